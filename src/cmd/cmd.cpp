@@ -1,0 +1,112 @@
+#include "cmd/cmd.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "config/config.h"
+#include "core/stacktrace.h"
+#include "dir/dir.h"
+#include "log/log.h"
+
+namespace tavrin::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCrashFlushLimit = 5s;
+
+// Fixes what must be known before the command line is read.
+void initPackages() {
+  if (auto fixed = dir::SetDefaultRoot(); !fixed) {
+    log::Entry(log::StandardLogger())
+        .WithError(fixed.error())
+        .Fatal("can not set dafault root dir");
+  }
+}
+
+void preRun(bool dev, const Steps& steps) {
+  const config::ConfigType& cfg = config::InitConfig(dev);
+  if (steps.remoteConfig) std::thread(steps.remoteConfig).detach();
+  log::Setup(cfg.DevMode);
+  if (steps.initTelemetry) steps.initTelemetry();
+}
+
+std::string describeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+[[noreturn]] void crashGuard(const core::Context& ctx, const std::exception_ptr& failure,
+                             const Steps& steps) {
+  std::string value = describeFailure(failure);
+  log::Entry logger(log::StandardLogger());
+  logger.WithField("panic", value).Error("unhandled panic occurred");
+  logger.Errorf("stacktrace: {}", core::CurrentStackTrace());
+  if (steps.reportCrash) steps.reportCrash(ctx, value);
+  if (steps.flushCrashReports) steps.flushCrashReports(kCrashFlushLimit);
+  // At once: the span stays open and no other clean-up runs.
+  std::_Exit(2);
+}
+
+void run(const Steps& steps) {
+  core::Context ctx = core::Context::Background();
+  std::function<void()> finishSpan;
+  if (steps.startTransaction)
+    std::tie(ctx, finishSpan) = steps.startTransaction(ctx, "start", "root.app");
+  try {
+    log::setupLogger("app.log");
+    if (steps.startGUI) steps.startGUI();
+  } catch (...) {
+    crashGuard(ctx, std::current_exception(), steps);
+  }
+  if (finishSpan) finishSpan();
+}
+
+}  // namespace
+
+Steps DefaultSteps() {
+  return Steps{};
+}
+
+void Execute(const std::vector<std::string>& args, const Steps& steps) {
+  initPackages();
+
+  CLI::App app{"Tavrin GUI client", "tavrin"};
+  app.set_help_flag("-h,--help", "help for tavrin");
+  bool dev = false;
+  app.add_flag("--dev", dev, "run in dev mode");
+  // Arguments such as a file name handed over by the file manager are ignored.
+  std::vector<std::string> ignored;
+  app.add_option("args", ignored)->group("");
+
+  // CLI11 wants the arguments last-first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << e.what() << "\n" << app.help() << std::flush;
+    std::exit(1);
+  }
+
+  preRun(dev, steps);
+  run(steps);
+}
+
+void Execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Execute(args, DefaultSteps());
+}
+
+}  // namespace tavrin::cmd

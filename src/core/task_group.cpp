@@ -1,0 +1,39 @@
+#include "core/task_group.h"
+
+namespace tavrin::core {
+
+TaskGroup::TaskGroup(const Context& parent) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+}
+
+TaskGroup::~TaskGroup() {
+  (void)Wait();
+}
+
+void TaskGroup::Go(Task task) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, task = std::move(task)] {
+    Result<void> r = task(ctx_);
+    if (r) return;
+    std::lock_guard inner(mu_);
+    if (!firstErr_) {
+      firstErr_ = r.error();
+      cancel_();
+    }
+  });
+}
+
+Result<void> TaskGroup::Wait() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  cancel_();
+  std::lock_guard lock(mu_);
+  if (firstErr_) return Fail(*firstErr_);
+  return {};
+}
+
+}  // namespace tavrin::core

@@ -1,0 +1,46 @@
+#include "dir/dir.h"
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "dir/user_dirs.h"
+
+namespace tavrin::dir {
+
+namespace {
+
+std::shared_mutex rootLock;
+std::string root;
+
+std::string joinClean(std::string_view base, std::string_view name) {
+  std::string joined = (std::filesystem::path(base) / std::filesystem::path(name))
+                           .lexically_normal()
+                           .make_preferred()
+                           .string();
+  // A cleaned path has no trailing separator, except the root itself.
+  while (joined.size() > 1 && (joined.back() == '/' || joined.back() == '\\')) joined.pop_back();
+  return joined;
+}
+
+}  // namespace
+
+core::Result<void> SetDefaultRoot() {
+  auto base = UserConfigDir();
+  if (!base) return core::Fail("error getting config dir");
+  SetRootDir(*base);
+  return {};
+}
+
+void SetRootDir(std::string_view base) {
+  std::string next = joinClean(base, "tavrin");
+  std::unique_lock lock(rootLock);
+  root = std::move(next);
+}
+
+std::string Join(std::string_view name) {
+  std::shared_lock lock(rootLock);
+  return joinClean(root, name);
+}
+
+}  // namespace tavrin::dir

@@ -1,0 +1,5 @@
+#include "cmd/cmd.h"
+
+int main(int argc, char** argv) {
+  tavrin::cmd::Execute(argc, argv);
+}
