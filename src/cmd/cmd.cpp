@@ -49,7 +49,9 @@ std::string describeFailure(const std::exception_ptr& failure) {
   std::string value = describeFailure(failure);
   log::Entry logger(log::StandardLogger());
   logger.WithField("panic", value).Error("unhandled panic occurred");
-  logger.Errorf("stacktrace: {}", core::CurrentStackTrace());
+  std::string trace = core::LastThrowStackTrace();
+  if (trace.empty()) trace = core::CurrentStackTrace();
+  logger.Errorf("stacktrace: {}", trace);
   if (steps.reportCrash) steps.reportCrash(ctx, value);
   if (steps.flushCrashReports) steps.flushCrashReports(kCrashFlushLimit);
   // At once: the span stays open and no other clean-up runs.
@@ -63,6 +65,9 @@ void run(const Steps& steps) {
     std::tie(ctx, finishSpan) = steps.startTransaction(ctx, "start", "root.app");
   try {
     log::setupLogger("app.log");
+    log::Entry(log::StandardLogger())
+        .WithFields({{"version", config::BuildVersion()}, {"commit", config::BuildCommit()}})
+        .Debug("starting tavrin");
     if (steps.startGUI) steps.startGUI();
   } catch (...) {
     crashGuard(ctx, std::current_exception(), steps);

@@ -3,9 +3,12 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <unwind.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
+#include <typeinfo>
 
 namespace tavrin::core {
 
@@ -43,7 +46,53 @@ int onFrame(void* data, uintptr_t pc, const char* file, int line, const char* fu
   return 0;
 }
 
+// Return addresses of the last throw on this thread, filled without allocating.
+struct ThrowTrace {
+  std::array<uintptr_t, 64> pcs;
+  std::size_t count = 0;
+};
+thread_local ThrowTrace lastThrow;
+
+_Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* data) {
+  auto* trace = static_cast<ThrowTrace*>(data);
+  if (trace->count == trace->pcs.size()) return _URC_END_OF_STACK;
+  uintptr_t pc = _Unwind_GetIP(context);
+  if (pc == 0) return _URC_END_OF_STACK;
+  trace->pcs[trace->count++] = pc;
+  return _URC_NO_REASON;
+}
+
+// Without debug information for a frame, its symbol name is the next best.
+void onSyminfo(void* data, uintptr_t pc, const char* symname, uintptr_t, uintptr_t) {
+  onFrame(data, pc, nullptr, 0, symname);
+}
+
 }  // namespace
+
+// The linker sends every throw in our code here (-Wl,--wrap=__cxa_throw).
+extern "C" {
+[[noreturn]] void __real___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*));
+[[noreturn]] void __wrap___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
+  lastThrow.count = 0;
+  _Unwind_Backtrace(collectFrame, &lastThrow);
+  __real___cxa_throw(thrown, type, destroy);
+}
+}
+
+std::string LastThrowStackTrace() {
+  std::string out;
+  backtrace_state* s = state();
+  if (s == nullptr || lastThrow.count < 2) return out;
+  // Frame 0 is the wrapper itself. Return addresses point past the call, so
+  // look up the byte before them to land on the calling line.
+  for (std::size_t i = 1; i < lastThrow.count; ++i) {
+    uintptr_t pc = lastThrow.pcs[i] - 1;
+    std::size_t before = out.size();
+    backtrace_pcinfo(s, pc, onFrame, onError, &out);
+    if (out.size() == before) backtrace_syminfo(s, pc, onSyminfo, onError, &out);
+  }
+  return out;
+}
 
 std::string CurrentStackTrace(int skip) {
   std::string out;

@@ -12,4 +12,9 @@ namespace tavrin::core {
 // `skip` leaves out that many innermost frames besides this function's own.
 std::string CurrentStackTrace(int skip = 0);
 
+// The stack at the point where this thread last threw an exception from our
+// code, in the same form; empty when none was recorded. A crash guard that
+// catches an exception shows where it came from, not where it was caught.
+std::string LastThrowStackTrace();
+
 }  // namespace tavrin::core

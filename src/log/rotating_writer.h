@@ -24,7 +24,8 @@ struct RotatingOptions {
   std::int64_t maxSizeBytes = 10 * 1024 * 1024;             // per file
   int maxBackups = 3;                                       // rotated files kept; 0: no limit
   std::chrono::hours maxAge = std::chrono::hours(28 * 24);  // of rotated files; 0: no limit
-  // Clock for rotated names and the age limit; tests inject their own.
+  // Clock for rotated names and the age limit; tests inject their own. Called
+  // from the writing thread and the clean-up thread.
   std::function<std::chrono::system_clock::time_point()> now;
 };
 

@@ -1,0 +1,19 @@
+# Shared by the scripts: paths and the loopback-only build settings.
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="$(nproc)"
+
+# Every host a test or demo build may contact lies on loopback. 127.0.0.9 has
+# no listener until the local stand-ins exist.
+LOOPBACK_SETTINGS=(
+  -DTAVRIN_RESOLVERS=127.0.0.2,127.0.0.3
+  -DTAVRIN_HOMEPAGE_ENDPOINT=https://127.0.0.9:8443/client.json
+  -DTAVRIN_SENTRY_DSN=
+  -DTAVRIN_CA_BUNDLE=
+)
+
+# configure <build dir> [cmake args...]
+configure() {
+  local dir="$1"
+  shift
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "${LOOPBACK_SETTINGS[@]}" "$@" >/dev/null
+}
