@@ -9,6 +9,7 @@
 #include "core/stacktrace.h"
 #include "dir/dir.h"
 #include "log/log.h"
+#include "telemetry/telemetry.h"
 
 namespace tavrin::cmd {
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kCrashFlushLimit = 5s;
+constexpr auto kFlushLimit = 5s;
 
 // Fixes what must be known before the command line is read.
 void initPackages() {
@@ -53,7 +54,7 @@ std::string describeFailure(const std::exception_ptr& failure) {
   if (trace.empty()) trace = core::CurrentStackTrace();
   logger.Errorf("stacktrace: {}", trace);
   if (steps.reportCrash) steps.reportCrash(ctx, value);
-  if (steps.flushCrashReports) steps.flushCrashReports(kCrashFlushLimit);
+  if (steps.flushTelemetry) steps.flushTelemetry(kFlushLimit);
   // At once: the span stays open and no other clean-up runs.
   std::_Exit(2);
 }
@@ -73,6 +74,8 @@ void run(const Steps& steps) {
     crashGuard(ctx, std::current_exception(), steps);
   }
   if (finishSpan) finishSpan();
+  // What the run queued (its last log records, the span) is not left behind.
+  if (steps.flushTelemetry) steps.flushTelemetry(kFlushLimit);
 }
 
 }  // namespace

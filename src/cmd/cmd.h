@@ -33,8 +33,9 @@ struct Steps {
   std::function<void()> startGUI;
   // Reports a crash (its printed value) through the hub the context carries.
   std::function<void(const core::Context&, const std::string& failure)> reportCrash;
-  // Waits up to the limit for queued crash reports to be delivered.
-  std::function<void(std::chrono::nanoseconds)> flushCrashReports;
+  // Waits up to the limit for queued reports to be delivered: after a crash,
+  // and when the run ends normally.
+  std::function<void(std::chrono::nanoseconds)> flushTelemetry;
 };
 
 // The steps of the real program.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/redact.h"
+
 namespace tavrin::log {
 
 namespace {
@@ -132,10 +134,15 @@ void appendQuoted(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
+// Credentials never reach a log line (see core/redact.h).
 void appendPair(std::string& out, std::string_view key, std::string_view value) {
   out.push_back(' ');
   out.append(key).push_back('=');
-  AppendValue(out, value);
+  if (core::NeedsRedaction(value)) {
+    AppendValue(out, core::Redact(value));
+  } else {
+    AppendValue(out, value);
+  }
 }
 
 // Fields that would clash with the fixed keys move under "fields.".

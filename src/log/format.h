@@ -6,7 +6,8 @@
 // out when empty), then the fields in ascending key order; fields named "time",
 // "msg" or "level" move to "fields.<key>". Values made only of ASCII letters,
 // digits and - . / @ ^ _ + are bare; any other is quoted with backslash
-// escapes, keeping printable non-ASCII letters as they are.
+// escapes, keeping printable non-ASCII letters as they are. URL queries, URL
+// user parts and registered secrets are redacted.
 #pragma once
 
 #include <chrono>

@@ -46,7 +46,7 @@ Steps recordingSteps(const std::string& trail) {
     auto hub = ctx.Value(kHub);
     note("crash reported via " + (hub ? *hub : std::string("no hub")) + ": " + failure);
   };
-  steps.flushCrashReports = [note](std::chrono::nanoseconds limit) {
+  steps.flushTelemetry = [note](std::chrono::nanoseconds limit) {
     note("flush " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
   };
@@ -99,7 +99,8 @@ TEST_F(StartUp, RunsTheStepsInOrderAndFinishesTheSpan) {
             "telemetry at level warning\n"
             "transaction start root.app\n"
             "gui, log file present\n"
-            "span finished\n");
+            "span finished\n"
+            "flush 5s\n");
 }
 
 struct CrashCase {

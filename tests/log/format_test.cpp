@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/error.h"
+#include "core/redact.h"
 
 namespace tavrin::log {
 namespace {
@@ -134,6 +135,18 @@ TEST(LineFormat, LocalTimeWithOffset) {
               "time=\"" + c.time + "\" level=info msg=m\n")
         << c.tz;
   }
+}
+
+TEST(LineFormat, CredentialsNeverReachTheLine) {
+  TimeZone utc("UTC0");
+  core::RegisterSecret("https://dyn.example/update/8f2c41");
+  Fields fields{{"link", "https://dyn.example/update/8f2c41"},
+                {"url", "https://user:pw@host.test/client.json?key=abc#top"}};
+  std::string line = lineOf("calling https://dyn.example/update/8f2c41 now", fields);
+  core::ForgetSecret("https://dyn.example/update/8f2c41");
+  EXPECT_EQ(line,
+            "time=\"2025-03-01T10:20:30Z\" level=info msg=\"calling REDACTED now\" link=REDACTED "
+            "url=\"https://REDACTED@host.test/client.json?REDACTED#top\"\n");
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// Telemetry: errors, log records, traced operations and crash reports sent to
+// the service's Sentry project.
+//
+//   telemetry::InitSentry();                       // once, at start-up
+//   auto [tx, ctx2] = telemetry::CreateSentryTransaction(ctx, "start", "front.svc.start");
+//   ...                                            // work under ctx2
+//   tx->Finish();                                  // on every way out
+//
+// With an empty DSN everything here is a cheap no-op.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "log/logger.h"
+#include "telemetry/client.h"
+
+namespace tavrin::telemetry {
+
+// A client plus a scope. The process has one; transactions work on clones.
+class Hub {
+ public:
+  explicit Hub(std::shared_ptr<Client> client = nullptr, Scope scope = {});
+
+  std::shared_ptr<Client> GetClient() const;
+  void BindClient(std::shared_ptr<Client> client);
+  // A new hub over the same client with a copy of this scope.
+  std::shared_ptr<Hub> Clone() const;
+
+  void SetTag(const std::string& key, const std::string& value);
+  void AddBreadcrumb(Breadcrumb crumb);
+  Scope GetScope() const;
+
+  // Sends with this hub's scope; returns the event id, empty without a client.
+  std::string CaptureEvent(const Event& event);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Client> client_;
+  Scope scope_;
+};
+
+// The process-wide hub.
+std::shared_ptr<Hub> CurrentHub();
+// The hub the context carries, or nullptr.
+std::shared_ptr<Hub> GetHubFromContext(const core::Context& ctx);
+core::Context SetHubOnContext(const core::Context& ctx, std::shared_ptr<Hub> hub);
+
+// A traced operation. Finish() sends it when it was sampled; later calls do nothing.
+class Transaction {
+ public:
+  Transaction(std::shared_ptr<Hub> hub, std::string op, std::string name, bool sampled);
+  ~Transaction() = default;
+
+  void SetStatus(std::string status);
+  void Finish();
+
+  bool Sampled() const { return sampled_; }
+  const std::string& TraceId() const { return traceId_; }
+  const std::string& SpanId() const { return spanId_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Op() const { return op_; }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  std::string op_, name_, traceId_, spanId_;
+  bool sampled_;
+  Clock::time_point start_;
+  std::mutex mu_;
+  std::string status_ = "ok";
+  bool finished_ = false;
+};
+
+// Starts a root transaction on a clone of the process hub, carried by a new
+// context below ctx (cancellation and deadlines pass through). The context
+// does not carry the transaction: what a callee opens with it is a root
+// transaction of its own.
+std::pair<std::shared_ptr<Transaction>, core::Context> CreateSentryTransaction(
+    const core::Context& ctx, std::string_view op, std::string_view name);
+
+// Sets up the client from the build's DSN, the scope's tags, the log hooks and
+// the logger's exit action. Logs "failed to initialize sentry" and goes on
+// without telemetry when the DSN does not parse.
+void InitSentry();
+
+// What InitSentry() does, for a given DSN and clock of samples (tests).
+struct InitOptions {
+  std::string dsn;
+  std::function<double()> sampler;
+};
+void InitSentryWith(const InitOptions& options);
+
+// A caught crash: a text becomes the message, an error the exception.
+using CrashValue = std::variant<std::string, core::Error>;
+// Sends one "fatal" event through the context's hub, or the process hub.
+void ReportCrash(const core::Context& ctx, const CrashValue& value);
+
+// Waits up to timeout for everything queued to be delivered; true when done.
+bool Flush(std::chrono::nanoseconds timeout);
+
+// The exception list for an error chain: the innermost cause first.
+std::vector<ExceptionValue> ExceptionsOf(const core::Error& err);
+
+// Hooks for the process logger. Each sends through a hub of its own over
+// `client`, with an empty scope: no tags and no transaction.
+std::shared_ptr<log::Hook> NewEventHook(std::shared_ptr<Client> client);
+std::shared_ptr<log::Hook> NewLogHook(std::shared_ptr<Client> client);
+
+// "linux-amd64", "windows-amd64": the build's system and architecture in the
+// naming the service's dashboards use.
+std::string BuildGoos();
+std::string BuildGoarch();
+
+}  // namespace tavrin::telemetry
