@@ -81,7 +81,18 @@ void run(const Steps& steps) {
 }  // namespace
 
 Steps DefaultSteps() {
-  return Steps{};
+  Steps steps;
+  steps.initTelemetry = telemetry::InitSentry;
+  steps.startTransaction = [](const core::Context& ctx, std::string_view op,
+                              std::string_view name) {
+    auto [tx, traced] = telemetry::CreateSentryTransaction(ctx, op, name);
+    return std::pair{traced, std::function<void()>([tx] { tx->Finish(); })};
+  };
+  steps.reportCrash = [](const core::Context& ctx, const std::string& failure) {
+    telemetry::ReportCrash(ctx, failure);
+  };
+  steps.flushTelemetry = [](std::chrono::nanoseconds limit) { telemetry::Flush(limit); };
+  return steps;
 }
 
 void Execute(const std::vector<std::string>& args, const Steps& steps) {

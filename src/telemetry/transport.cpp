@@ -234,7 +234,8 @@ void HttpTransport::post(const OutgoingEnvelope& envelope) {
            std::string("Content-Type: application/x-sentry-envelope"),
            "X-Sentry-Auth: " + options_.authHeader,
            "User-Agent: " + options_.userAgent,
-           // Bodies are small; waiting for "100 Continue" would only add a round trip.
+           // curl would ask large bodies (over 1 MB) to wait for "100 Continue": a
+           // round trip more, or a second lost on servers that never send it.
            std::string("Expect:"),
        }) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());

@@ -218,7 +218,9 @@ bool HttpRequest::HasHeader(std::string_view name) const {
       headers, [&](const auto& header) { return EqualsIgnoreCase(header.first, name); });
 }
 
-HttpReceiver::HttpReceiver() {
+HttpReceiver::HttpReceiver() : HttpReceiver("127.0.0.1", 0) {}
+
+HttpReceiver::HttpReceiver(const std::string& address, int port) : address_(address) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   wakeRead_ = pipeFds[0];
@@ -227,16 +229,24 @@ HttpReceiver::HttpReceiver() {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  // Loopback only: a test server never listens where others could reach it.
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    close(wakeRead_);
+    close(wakeWrite_);
+    throw std::runtime_error("not a loopback address: " + address);
+  }
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
+  int one = 1;
+  if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listenFd_, 64) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (listenFd_ >= 0) close(listenFd_);
     close(wakeRead_);
     close(wakeWrite_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
   }
   port_ = ntohs(addr.sin_port);
   acceptThread_ = std::thread(&HttpReceiver::acceptLoop, this);
@@ -247,7 +257,7 @@ HttpReceiver::~HttpReceiver() {
 }
 
 std::string HttpReceiver::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void HttpReceiver::SetResponse(int status, std::map<std::string, std::string> headers,

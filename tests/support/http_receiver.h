@@ -38,15 +38,17 @@ struct HttpRequest {
 
 class HttpReceiver {
  public:
-  // Listens on an ephemeral port; throws std::runtime_error when it cannot.
+  // Listens on an ephemeral port of 127.0.0.1; throws std::runtime_error when it cannot.
   HttpReceiver();
+  // Listens on a given loopback address and port (0: ephemeral).
+  HttpReceiver(const std::string& address, int port);
   // Stop()s.
   ~HttpReceiver();
   HttpReceiver(const HttpReceiver&) = delete;
   HttpReceiver& operator=(const HttpReceiver&) = delete;
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port><path>".
+  // "http://<address>:<port><path>".
   std::string Url(std::string_view path = "/") const;
 
   // The reply to later requests (default: 200 with body "{}"). Content-Length
@@ -87,6 +89,7 @@ class HttpReceiver {
   // that includes it returns from then on.
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  std::string address_;
   int port_ = 0;
 
   mutable std::mutex mu_;

@@ -54,7 +54,7 @@ TEST_F(TransportTest, PostsEachEnvelopeWithItsHeadersInOrder) {
   for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 256);
   const std::vector<OutgoingEnvelope> envelopes = {
       {"error", "{\"event_id\":\"9ec79c33ec9942ab8353589fcb2e04dc\"}\n{\"type\":\"event\"}\n{}\n"},
-      {"transaction", binary},  // large enough that curl would otherwise ask for 100-continue
+      {"transaction", binary},  // large, with every byte value
       {"log_item", "{}\n{\"type\":\"log\"}\n{\"items\":[]}"},
   };
   HttpTransport transport(Options());
