@@ -8,10 +8,13 @@
 #include <stdexcept>
 
 #include "cmd/cmd.h"
+#include "config/config.h"
+#include "log/log.h"
 #include "support/http_receiver.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "telemetry/dsn.h"
+#include "telemetry/telemetry.h"
 
 namespace tavrin {
 namespace {
@@ -98,6 +101,32 @@ TEST(StartReporting, CrashInTheRunStepDeliversAFatalEventBeforeExitTwo) {
     }
   }
   EXPECT_TRUE(found) << server->Requests().size() << " requests, none the crash";
+}
+
+TEST(StartReporting, FatalEntryDeliversItsEventBeforeTheProcessEnds) {
+  // The death test re-runs this body in a new process; only the first one listens.
+  std::optional<test::HttpReceiver> server;
+  if (std::getenv("TAVRIN_TEST_PORT") == nullptr) {
+    server.emplace();
+    setenv("TAVRIN_TEST_PORT", std::to_string(server->Port()).c_str(), 1);
+  }
+  std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" +
+                    std::string(std::getenv("TAVRIN_TEST_PORT")) + "/1";
+  EXPECT_EXIT(
+      {
+        config::InitConfig(false);
+        telemetry::InitSentryWith({.dsn = dsn, .sampler = nullptr});
+        log::GetLogger("config").Fatal("config not initialized");
+      },
+      testing::ExitedWithCode(1), "");
+  unsetenv("TAVRIN_TEST_PORT");
+  // The exit handlers flushed before the process ended: the event is here already.
+  bool found = false;
+  for (const json& p : payloads(*server)) {
+    found = found || (p.value("level", "") == "fatal" &&
+                      p["message"]["formatted"] == "config not initialized");
+  }
+  EXPECT_TRUE(found) << server->Requests().size() << " requests, none the fatal entry";
 }
 
 }  // namespace
