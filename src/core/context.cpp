@@ -26,7 +26,8 @@ struct ContextNode {
   std::optional<Error> err;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
-  // Our registration in the parent's source, dropped when we end first.
+  // Our registration in the parent's source, dropped when we end first. Under
+  // mu: the parent may end us on another thread before it is written.
   std::uint64_t parentReg = 0;
   std::uint64_t timerId = 0;
 
@@ -47,8 +48,15 @@ struct ContextNode {
   }
 
   bool removeCallback(std::uint64_t id) {
+    // Destroyed after the lock is released: the callback may hold the last
+    // handle to a context whose destructor unregisters from this very node.
+    std::function<void()> dropped;
     std::lock_guard lock(mu);
-    return callbacks.erase(id) > 0;
+    auto it = callbacks.find(id);
+    if (it == callbacks.end()) return false;
+    dropped = std::move(it->second);
+    callbacks.erase(it);
+    return true;
   }
 
   void cancel(const Error& why);
@@ -104,7 +112,10 @@ class DeadlineTimer {
       }
       auto first = queue_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be removed while we wait, and wait_until
+        // reads the time again when it wakes.
+        const Context::Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<ContextNode> node = std::move(first->second.node);
@@ -129,6 +140,7 @@ class DeadlineTimer {
 void ContextNode::cancel(const Error& why) {
   std::map<std::uint64_t, std::function<void()>> toRun;
   std::uint64_t timer = 0;
+  std::uint64_t reg = 0;
   {
     std::lock_guard lock(mu);
     if (err) return;
@@ -136,10 +148,11 @@ void ContextNode::cancel(const Error& why) {
     done.store(true, std::memory_order_release);
     toRun.swap(callbacks);
     timer = std::exchange(timerId, 0);
+    reg = std::exchange(parentReg, 0);
   }
   cv.notify_all();
   if (timer != 0) DeadlineTimer::Get().Remove(timer);
-  if (parentReg != 0 && parent && parent->source) parent->source->removeCallback(parentReg);
+  if (reg != 0 && parent && parent->source) parent->source->removeCallback(reg);
   for (auto& [id, fn] : toRun) fn();
 }
 
@@ -169,15 +182,17 @@ std::shared_ptr<ContextNode> newCancelNode(const std::shared_ptr<ContextNode>& p
   ContextNode* up = parent->source;
   if (up == nullptr) return node;
   std::weak_ptr<ContextNode> weak = node;
-  // parentReg is written before anyone but this thread can see the node.
   std::uint64_t reg = up->addCallback([weak, up] {
     if (auto n = weak.lock()) n->cancel(*up->errNow());
   });
   if (reg == 0) {
     node->cancel(*up->errNow());
-  } else {
-    node->parentReg = reg;
+    return node;
   }
+  std::lock_guard lock(node->mu);
+  // Already ended by the parent on another thread: that removed the
+  // registration along with running it.
+  if (!node->err) node->parentReg = reg;
   return node;
 }
 
@@ -213,7 +228,7 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
-  return WaitUntil(Clock::now() + timeout);
+  return WaitUntil(detail::TimeAfter(timeout));
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {
@@ -286,8 +301,10 @@ AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
     fn();
     return {};
   }
-  // src is kept alive by ctx's chain; the handle only needs to find it while it lives.
-  std::shared_ptr<ContextNode> owner(ctx.node_, src);
+  // The handle tracks src itself, not ctx: a value context may be dropped
+  // while src, and the registration, live on.
+  std::shared_ptr<ContextNode> owner = ctx.node_;
+  while (owner.get() != src) owner = owner->parent;
   return AfterFuncHandle(owner, id);
 }
 

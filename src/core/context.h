@@ -100,9 +100,19 @@ class CancelFunc {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);
+namespace detail {
+// now + d, held at the clock's end rather than overflowing, so that a huge
+// duration means "no limit".
+inline Context::Clock::time_point TimeAfter(std::chrono::nanoseconds d) {
+  auto now = Context::Clock::now();
+  if (d > Context::Clock::time_point::max() - now) return Context::Clock::time_point::max();
+  return now + d;
+}
+}  // namespace detail
+
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                   std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+  return WithDeadline(parent, detail::TimeAfter(timeout));
 }
 
 template <class T>

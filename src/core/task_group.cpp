@@ -24,12 +24,16 @@ void TaskGroup::Go(Task task) {
 }
 
 Result<void> TaskGroup::Wait() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
+  // Until none is left: a running task may start more.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) break;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
-  for (auto& t : threads) t.join();
   cancel_();
   std::lock_guard lock(mu_);
   if (firstErr_) return Fail(*firstErr_);
