@@ -1,0 +1,113 @@
+#include "service/tavrin_service.h"
+
+#include <utility>
+
+#include "async/go_with_recover.h"
+#include "core/task_group.h"
+#include "log/log.h"
+#include "telemetry/telemetry.h"
+
+namespace tavrin::service {
+
+namespace {
+
+// Runs an action when the scope is left, however it is left.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+TavrinService::TavrinService(config::StaticConfigType cfg) : staticCfg(std::move(cfg)) {}
+
+core::Result<std::shared_ptr<TavrinService>> NewTavrinService(config::StaticConfigType cfg) {
+  return std::make_shared<TavrinService>(std::move(cfg));
+}
+
+TavrinService& TavrinService::WithService(ServiceFactoryType factory) {
+  std::lock_guard lock(mu);
+  serviceFactory.push_back(std::move(factory));
+  return *this;
+}
+
+core::Result<void> TavrinService::StartService(const core::Context& ctx, ServiceStartReq req,
+                                               std::shared_ptr<AppHandle> app) {
+  auto [tx, startCtx] = telemetry::CreateSentryTransaction(ctx, "start", "tavrn.svc.start");
+  // Declared first, so it runs last: after the run context is removed.
+  OnExit finishTransaction([&tx] { tx->Finish(); });
+  log::Entry logger = log::GetLogger("service", "TavrinService.StartService");
+  logger.Warn("starting");
+
+  auto lease = Ctx.newCtx(startCtx);
+  if (!lease) return core::Fail(core::Wrap("error creating service context", lease.error()));
+  // Only this run's own context: after a stop, a later run may hold the holder.
+  OnExit removeRunCtx([&] { Ctx.rmCtx(startCtx, *lease); });
+
+  std::vector<ServiceFactoryType> factories;
+  {
+    // Registration is over before the first start; the copy costs little and
+    // keeps a late registration from racing with a start.
+    std::lock_guard lock(mu);
+    factories = serviceFactory;
+  }
+  std::vector<std::shared_ptr<IService>> services;
+  for (const auto& factory : factories) {
+    auto built = factory(staticCfg, req);
+    if (!built) {
+      // The page would otherwise wait for a "started" that never comes.
+      mayEmit(startCtx, app, "error");
+      return core::Fail(core::Wrap("error creating service", built.error()));
+    }
+    services.push_back(std::move(*built));
+  }
+
+  core::TaskGroup group(lease->ctx);
+  for (const auto& svc : services) {
+    group.Go(async::GoWithRecover(logger.WithField("service", svc->Name()), "service Start",
+                                  group.Ctx(),
+                                  [svc](const core::Context& c) { return svc->Start(c); }));
+  }
+  // Keeps the run alive until it is stopped, even when every sub-service has
+  // returned early.
+  group.Go(async::GoWithRecover(logger.WithField("service", "context"), "context watcher",
+                                group.Ctx(), [](const core::Context& c) -> core::Result<void> {
+                                  c.Wait();
+                                  return core::Fail(*c.Err());
+                                }));
+
+  mayEmit(group.Ctx(), app, "started");
+  logger.Warn("started");
+  core::Result<void> result = group.Wait();
+  // The page hears "stopped" before the holder is free for its next start;
+  // the scope's end then removes the run context and finishes the transaction.
+  logger.Warn("stopped");
+  mayEmit(group.Ctx(), app, "stopped");
+  return result;
+}
+
+void TavrinService::StopService(const core::Context& ctx) {
+  auto [tx, stopCtx] = telemetry::CreateSentryTransaction(ctx, "stop", "tavrn.svc.stop");
+  Ctx.rmCtx(stopCtx);
+  tx->Finish();
+}
+
+void TavrinService::mayEmit(const core::Context& ctx, const std::shared_ptr<AppHandle>& app,
+                            const std::string& name) {
+  log::Entry logger = log::GetLogger("service", "TavrinService.mayEmit").WithContext(ctx);
+  if (!app) {
+    logger.Warn("no app");
+    return;
+  }
+  app->EmitEvent(name);
+  logger.Debugf("sent event {}", name);
+}
+
+}  // namespace tavrin::service

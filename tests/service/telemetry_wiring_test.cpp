@@ -1,0 +1,90 @@
+// What the runner and its crash-guarded tasks send to telemetry, read back
+// from a receiver on loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "async/go_with_recover.h"
+#include "service/fakes.h"
+#include "service/tavrin_service.h"
+#include "support/http_receiver.h"
+#include "telemetry/telemetry.h"
+
+namespace tavrin::service {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Wire : testing::Test {
+  Wire() {
+    log::StandardLogger().SetOutputs({std::make_shared<test::Timeline>()});
+    telemetry::ClientOptions o;
+    o.dsn = *telemetry::ParseDsn(
+        fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/42", server.Port()));
+    o.sampler = [] { return 0.0; };  // every transaction is sampled
+    client = std::make_shared<telemetry::Client>(std::move(o));
+  }
+  ~Wire() override {
+    telemetry::CurrentHub()->BindClient(nullptr);
+    log::StandardLogger().SetOutputs({log::StderrWriter()});
+  }
+  // The first item's payload of each envelope received.
+  std::vector<json> received(std::size_t n) {
+    EXPECT_TRUE(client->Flush(5s));
+    EXPECT_TRUE(server.WaitForRequests(n, 5000ms));
+    std::vector<json> out;
+    for (const auto& r : server.Requests()) {
+      std::size_t header = r.body.find('\n');
+      std::size_t itemHeader = r.body.find('\n', header + 1);
+      out.push_back(json::parse(
+          r.body.substr(itemHeader + 1, r.body.find('\n', itemHeader + 1) - itemHeader - 1)));
+    }
+    return out;
+  }
+  tavrin::test::HttpReceiver server;
+  std::shared_ptr<telemetry::Client> client;
+};
+
+TEST_F(Wire, StartAndStopAreTracedOnEveryWayOut) {
+  telemetry::CurrentHub()->BindClient(client);
+  auto runner = *NewTavrinService(config::StaticConfigType{});
+  auto app = std::make_shared<test::RecordingApp>();
+  auto run = std::async(std::launch::async,
+                        [&] { return runner->StartService(core::Context(), {}, app); });
+  app->WaitFor("started");
+  // Refused: its transaction is finished all the same.
+  EXPECT_FALSE(runner->StartService(core::Context(), {}, nullptr).has_value());
+  runner->StopService(core::Context());
+  EXPECT_FALSE(run.get().has_value());
+
+  std::multiset<std::string> got;
+  for (const auto& tx : received(3))
+    got.insert(tx.value("transaction", "") + " " + tx["contexts"]["trace"].value("op", ""));
+  EXPECT_EQ(got, (std::multiset<std::string>{"tavrn.svc.start start", "tavrn.svc.start start",
+                                             "tavrn.svc.stop stop"}));
+}
+
+TEST_F(Wire, CrashIsReportedThroughTheTasksContext) {
+  // Only the task's context reaches the receiver: the process hub has no client.
+  auto hub = std::make_shared<telemetry::Hub>(client);
+  hub->SetTag("reported.via", "task context");
+  core::Context ctx = telemetry::SetHubOnContext(core::Context(), hub);
+  auto body = async::GoWithRecover(std::nullopt, "job", ctx,
+                                   [](const core::Context&) -> core::Result<void> {
+                                     test::explodeInSubService();
+                                     return {};
+                                   });
+  EXPECT_TRUE(body(core::Context()).has_value());
+
+  auto got = received(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["level"], "fatal");
+  EXPECT_EQ(got[0]["message"]["formatted"], "sub-service exploded");
+  EXPECT_EQ(got[0]["tags"]["reported.via"], "task context");
+}
+
+}  // namespace
+}  // namespace tavrin::service
