@@ -1,0 +1,220 @@
+#include "ctl.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/json_stream.h"
+
+namespace ctl {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxEventBytes = 1 << 20;
+
+core::Error fieldError(std::string_view field, std::string_view want, const json& got) {
+  return core::NewError(
+      fmt::format("cannot fill field {}: want {}, got {}", field, want, got.type_name()));
+}
+
+core::Result<void> fillStrings(const json& obj, std::string_view field,
+                               std::vector<std::string>& out) {
+  const json* v = core::FindKey(obj, field);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return core::Fail(fieldError(field, "list of text", *v));
+  std::vector<std::string> list;
+  for (const json& item : *v) {
+    if (!item.is_string()) return core::Fail(fieldError(field, "list of text", *v));
+    list.push_back(item.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
+core::Result<void> requireObject(const json& value, std::string_view record) {
+  if (value.is_object()) return {};
+  return core::Fail(
+      core::NewError(fmt::format("cannot fill {} from {}", record, value.type_name())));
+}
+
+}  // namespace
+
+std::string Event::Bytes() const {
+  // Keys in this order, all three always present.
+  std::string out = "{\"name\":";
+  try {
+    out += json(Name).dump();
+    out += ",\"data\":";
+    out += Data.dump();
+    out += ",\"reply\":";
+    out += Reply ? "true" : "false";
+  } catch (const json::exception&) {
+    // Text that is not UTF-8 cannot go on the wire.
+    return {};
+  }
+  out += "}\n";
+  return out;
+}
+
+json StartRequest::ToJson() const {
+  return json{{"DOH", DOH}, {"UDP", UDP}};
+}
+
+core::Result<void> StartRequest::FillFrom(const json& value) {
+  if (value.is_null()) return {};
+  if (auto ok = requireObject(value, "StartRequest"); !ok) return ok;
+  StartRequest filled = *this;
+  if (auto r = fillStrings(value, "DOH", filled.DOH); !r) return r;
+  if (auto r = fillStrings(value, "UDP", filled.UDP); !r) return r;
+  *this = std::move(filled);
+  return {};
+}
+
+core::Result<void> StartResponse::FillFrom(const json& value) {
+  if (value.is_null()) return {};
+  if (auto ok = requireObject(value, "StartResponse"); !ok) return ok;
+  StartResponse filled = *this;
+  if (const json* v = core::FindKey(value, "OK")) {
+    if (!v->is_boolean()) return core::Fail(fieldError("OK", "boolean", *v));
+    filled.OK = v->get<bool>();
+  }
+  if (const json* v = core::FindKey(value, "Err")) {
+    if (!v->is_string()) return core::Fail(fieldError("Err", "text", *v));
+    filled.Err = v->get<std::string>();
+  }
+  *this = std::move(filled);
+  return {};
+}
+
+core::Result<Event> DecodeEvent(const json& value) {
+  if (!value.is_object()) {
+    return core::Fail(core::NewError(fmt::format("event is {}, not an object", value.type_name())));
+  }
+  Event event;
+  // A null leaves a field as it is, as for any other absent value.
+  if (const json* v = core::FindKey(value, "name"); v && !v->is_null()) {
+    if (!v->is_string()) return core::Fail(fieldError("name", "text", *v));
+    event.Name = v->get<std::string>();
+  }
+  if (const json* v = core::FindKey(value, "data")) event.Data = *v;
+  if (const json* v = core::FindKey(value, "reply"); v && !v->is_null()) {
+    if (!v->is_boolean()) return core::Fail(fieldError("reply", "boolean", *v));
+    event.Reply = v->get<bool>();
+  }
+  return event;
+}
+
+Client::Client(std::unique_ptr<winio::Conn> conn) : conn_(std::move(conn)) {
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+Client::~Client() {
+  conn_->Close();
+  reader_.join();
+}
+
+void Client::end() {
+  {
+    std::lock_guard lock(hand_->mu);
+    hand_->ended = true;
+  }
+  hand_->cv.notify_all();
+}
+
+bool Client::Ended() const {
+  std::lock_guard lock(hand_->mu);
+  return hand_->ended;
+}
+
+void Client::readLoop() {
+  core::JsonValueScanner scanner(kMaxEventBytes);
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto r = conn_->Read(buf);
+    if (r.n > 0) scanner.Append(std::string_view(buf.data(), r.n));
+    bool bad = false;
+    for (;;) {
+      auto next = scanner.Next();
+      if (!next) {
+        bad = true;  // one value too large to be an event
+        break;
+      }
+      if (!next->has_value()) break;
+      json value = json::parse(**next, nullptr, /*allow_exceptions=*/false);
+      auto event = value.is_discarded() ? core::Result<Event>(core::Fail("malformed json"))
+                                        : DecodeEvent(value);
+      if (!event) {
+        bad = true;
+        break;
+      }
+      if (!event->Reply) continue;
+      // Only a request already waiting gets it; anything else is dropped.
+      std::lock_guard lock(hand_->mu);
+      if (hand_->waitingFor && *hand_->waitingFor == event->Name && !hand_->reply) {
+        hand_->reply = std::move(event->Data);
+        hand_->cv.notify_all();
+      }
+    }
+    if (bad || r.err) break;
+  }
+  conn_->Close();
+  end();
+}
+
+core::Result<json> Client::Send(const core::Context& ctx, const Event& event) {
+  std::lock_guard one(sendMu_);
+  Handover& h = *hand_;
+  std::string bytes = event.Bytes();
+  {
+    // Waiting starts before the write, so a quick reply is not lost.
+    std::lock_guard lock(h.mu);
+    h.waitingFor = event.Name;
+    h.reply.reset();
+  }
+  auto stopWaiting = [&h] {
+    h.waitingFor.reset();
+    h.reply.reset();
+  };
+  if (bytes.empty()) {
+    std::lock_guard lock(h.mu);
+    stopWaiting();
+    return core::Fail("event cannot be encoded");
+  }
+  auto written = conn_->Write(bytes);
+  if (written.err) {
+    std::lock_guard lock(h.mu);
+    stopWaiting();
+    return core::Fail(*written.err);
+  }
+  auto wake = core::AfterFunc(ctx, [hand = hand_] {
+    std::lock_guard lock(hand->mu);
+    hand->cv.notify_all();
+  });
+  std::unique_lock lock(h.mu);
+  h.cv.wait(lock, [&] { return h.reply.has_value() || h.ended || ctx.Done(); });
+  core::Result<json> result = core::Fail("control connection closed before the reply");
+  if (h.reply) {
+    result = std::move(*h.reply);
+  } else if (auto err = ctx.Err(); err && !h.ended) {
+    result = core::Fail(*err);
+  }
+  stopWaiting();
+  lock.unlock();
+  wake.Stop();
+  return result;
+}
+
+core::Result<void> Client::Close() {
+  conn_->Close();
+  return {};
+}
+
+core::Result<std::unique_ptr<Client>> Dial(const std::string& name) {
+  auto conn = winio::DialPipe(PipePath(name));
+  if (!conn) return core::Fail(conn.error());
+  return std::make_unique<Client>(std::move(*conn));
+}
+
+}  // namespace ctl

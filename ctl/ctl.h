@@ -1,0 +1,108 @@
+// The client side of the DNS agent's control channel: JSON events, one per
+// line, over the agent's pipe; a request is paired with the agent's reply of
+// the same name.
+//
+//   auto client = ctl::Dial("tavrindns-ctl");
+//   ctl::StartRequest req{.DOH = {...}, .UDP = {...}};
+//   auto data = (*client)->Send(ctx, {.Name = "start", .Data = req.ToJson()});
+//   ctl::StartResponse resp;
+//   if (data) resp.FillFrom(*data);
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "winio/pipe.h"
+
+namespace ctl {
+
+namespace core = tavrin::core;
+
+struct Event {
+  std::string Name;
+  nlohmann::json Data;  // null when there is no payload
+  bool Reply = false;
+
+  // {"name":…,"data":…,"reply":…} and a line feed; empty when it cannot be encoded.
+  std::string Bytes() const;
+};
+
+// The payload of the "start" request.
+struct StartRequest {
+  std::vector<std::string> DOH;
+  std::vector<std::string> UDP;
+
+  nlohmann::json ToJson() const;
+  // Null leaves the record as it is; otherwise an object whose keys match the
+  // fields exactly or without regard to case, with values of the fields' types.
+  core::Result<void> FillFrom(const nlohmann::json& value);
+};
+
+// The payload of the agent's reply to "start".
+struct StartResponse {
+  bool OK = false;
+  std::string Err;
+
+  core::Result<void> FillFrom(const nlohmann::json& value);
+};
+
+// Decodes one event as the reader does: keys without regard to case, unknown
+// keys ignored, a value of the wrong type an error.
+core::Result<Event> DecodeEvent(const nlohmann::json& value);
+
+// One open control connection and its reader task.
+class Client {
+ public:
+  explicit Client(std::unique_ptr<winio::Conn> conn);
+  // Closes and waits for the reader.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Writes the event and waits for the agent's reply of the same name: its
+  // data. Ends early with the connection's end or ctx's. One request at a time.
+  core::Result<nlohmann::json> Send(const core::Context& ctx, const Event& event);
+
+  // Closes the connection; the reader ends with its next read.
+  core::Result<void> Close();
+
+  // True once the connection has ended (closed, the agent gone, bad input).
+  bool Ended() const;
+
+ private:
+  void readLoop();
+  void end();
+
+  std::unique_ptr<winio::Conn> conn_;
+  std::mutex sendMu_;  // one request at a time
+
+  // The hand-over from the reader to the waiting request. Shared, so that a
+  // context's wake-up that comes late never touches a destroyed client.
+  struct Handover {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> waitingFor;
+    std::optional<nlohmann::json> reply;
+    bool ended = false;
+  };
+  std::shared_ptr<Handover> hand_ = std::make_shared<Handover>();
+
+  std::thread reader_;
+};
+
+// The agent's pipe path for a name: \\.\pipe\NAME on Windows; on Linux the
+// socket $XDG_RUNTIME_DIR/NAME, or /tmp/NAME without that variable.
+std::string PipePath(const std::string& name);
+
+// Opens the agent's pipe (2 s of busy-retry at most) and starts the reader.
+core::Result<std::unique_ptr<Client>> Dial(const std::string& name);
+
+}  // namespace ctl
