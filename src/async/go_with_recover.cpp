@@ -28,8 +28,7 @@ void recover(const log::Entry& logger, const std::string& name, const core::Cont
              const std::exception_ptr& crash) {
   // Taken before anything else runs here: a later throw on this thread, even
   // a caught one, would replace the record of where the crash came from.
-  std::string trace = core::LastThrowStackTrace();
-  if (trace.empty()) trace = core::CurrentStackTrace();
+  std::string trace = core::CaughtStackTrace();
   std::string value = describe(crash);
   logger.WithField("panic", value).Errorf("panic in {}", name);
   logger.Errorf("stacktrace: {}", trace);

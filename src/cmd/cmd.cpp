@@ -50,8 +50,7 @@ std::string describeFailure(const std::exception_ptr& failure) {
   std::string value = describeFailure(failure);
   log::Entry logger(log::StandardLogger());
   logger.WithField("panic", value).Error("unhandled panic occurred");
-  std::string trace = core::LastThrowStackTrace();
-  if (trace.empty()) trace = core::CurrentStackTrace();
+  std::string trace = core::CaughtStackTrace();
   logger.Errorf("stacktrace: {}", trace);
   if (steps.reportCrash) steps.reportCrash(ctx, value);
   if (steps.flushTelemetry) steps.flushTelemetry(kFlushLimit);

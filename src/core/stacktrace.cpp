@@ -50,6 +50,8 @@ int onFrame(void* data, uintptr_t pc, const char* file, int line, const char* fu
 struct ThrowTrace {
   std::array<uintptr_t, 64> pcs;
   std::size_t count = 0;
+  const void* object = nullptr;  // identify the exception the trace belongs to
+  const std::type_info* type = nullptr;
 };
 thread_local ThrowTrace lastThrow;
 
@@ -74,6 +76,8 @@ extern "C" {
 [[noreturn]] void __real___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*));
 [[noreturn]] void __wrap___cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
   lastThrow.count = 0;
+  lastThrow.object = thrown;
+  lastThrow.type = type;
   _Unwind_Backtrace(collectFrame, &lastThrow);
   __real___cxa_throw(thrown, type, destroy);
 }
@@ -92,6 +96,27 @@ std::string LastThrowStackTrace() {
     if (out.size() == before) backtrace_syminfo(s, pc, onSyminfo, onError, &out);
   }
   return out;
+}
+
+std::string CaughtStackTrace() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  const void* object = nullptr;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    // A class exception is caught by reference: this is the thrown object.
+    object = &e;
+  } catch (...) {
+  }
+  // A record of an older throw (the current one came from a library) would
+  // point at the wrong place.
+  bool ours = type != nullptr && lastThrow.type != nullptr && *lastThrow.type == *type &&
+              (object == nullptr || object == lastThrow.object);
+  if (ours) {
+    std::string trace = LastThrowStackTrace();
+    if (!trace.empty()) return trace;
+  }
+  return CurrentStackTrace(1);
 }
 
 std::string CurrentStackTrace(int skip) {

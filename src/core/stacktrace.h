@@ -13,8 +13,12 @@ namespace tavrin::core {
 std::string CurrentStackTrace(int skip = 0);
 
 // The stack at the point where this thread last threw an exception from our
-// code, in the same form; empty when none was recorded. A crash guard that
-// catches an exception shows where it came from, not where it was caught.
+// code, in the same form; empty when none was recorded.
 std::string LastThrowStackTrace();
+
+// For a catch handler: where the exception being handled was thrown, when
+// our code threw it; otherwise (thrown inside a library) the handler's own
+// stack. A crash guard shows where a failure came from, not where it was caught.
+std::string CaughtStackTrace();
 
 }  // namespace tavrin::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,4 +139,38 @@ TEST(StackTrace, NamesTheCallingFunctionFirst) {
 }
 
 }  // namespace
+[[gnu::noinline]] void ownThrower() {
+  throw std::runtime_error("ours");
+}
+
+[[gnu::noinline]] void throwAndHandleOwn() {
+  try {
+    throw std::runtime_error("handled");
+  } catch (const std::exception&) {
+  }
+}
+
+// vector::at throws from inside the standard library, where no record is made.
+[[gnu::noinline]] int libraryThrows() {
+  std::vector<int> empty;
+  return empty.at(3);
+}
+
+TEST(StackTrace, CaughtTraceShowsOurThrowerButNeverAStaleOne) {
+  try {
+    ownThrower();
+  } catch (...) {
+    EXPECT_NE(CaughtStackTrace().find("ownThrower"), std::string::npos);
+  }
+  throwAndHandleOwn();
+  try {
+    (void)libraryThrows();
+  } catch (...) {
+    std::string trace = CaughtStackTrace();
+    EXPECT_EQ(trace.find("throwAndHandleOwn"), std::string::npos) << trace;
+    // The handler's own stack instead.
+    EXPECT_NE(trace.find("CaughtTraceShowsOurThrower"), std::string::npos) << trace;
+  }
+}
+
 }  // namespace tavrin::core

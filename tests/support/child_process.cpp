@@ -1,0 +1,117 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tavrin::test {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error(std::string("spawn ") + argv[0] + ": " + std::strerror(rc));
+  }
+  reader_ = std::thread([this, fd = out[0]] { readLoop(fd); });
+}
+
+ChildProcess::~ChildProcess() {
+  Stop();
+}
+
+void ChildProcess::readLoop(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      eof_ = true;
+      cv_.notify_all();
+      break;
+    }
+    output_.append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+  close(fd);
+}
+
+bool ChildProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return output_.find(text) != std::string::npos || eof_;
+  }) && output_.find(text) != std::string::npos;
+}
+
+std::size_t ChildProcess::Count(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  std::size_t count = 0;
+  for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string ChildProcess::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+int ChildProcess::Stop(int sig) {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, sig);
+    for (int i = 0; i < 500; ++i) {
+      pid_t done = waitpid(pid_, &status_, WNOHANG);
+      if (done == pid_) {
+        reaped_ = true;
+        break;
+      }
+      usleep(10 * 1000);
+    }
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
+  return -1;
+}
+
+}  // namespace tavrin::test
