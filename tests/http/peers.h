@@ -1,0 +1,52 @@
+// The real peers of the HTTP tests, on loopback only, stopped by PID with the
+// test: dnsmasq as the client's two resolvers (127.0.0.2:53 and 127.0.0.3:53,
+// the test build's TAVRIN_RESOLVERS) and nginx with TLS and HTTP/2 on port
+// 8443 of 127.0.0.1, 127.0.0.9 (the test build's homepage host) and ::1.
+//
+// Names they answer: tavrin.test and every name below it -> 127.0.0.1;
+// v6.test -> ::1 only; every other name under .test does not exist.
+// Suites using them share the CTest lock "loopback-peers".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::test {
+
+class DnsPeers {
+ public:
+  DnsPeers();
+  // DNS queries each server has logged so far (0: 127.0.0.2, 1: 127.0.0.3).
+  std::size_t Queries(int server) const;
+  // Queries of both servers for this name.
+  std::size_t QueriesFor(std::string_view name) const;
+
+ private:
+  std::unique_ptr<ChildProcess> servers_[2];
+};
+
+class Nginx {
+ public:
+  static constexpr int kPort = 8443;
+  Nginx();
+
+  // "https://<host>:8443<path>".
+  static std::string Url(std::string_view host, std::string_view path);
+  // Serves text at /<name> from now on.
+  void WriteFile(const std::string& name, const std::string& text) const;
+  // Access-log lines so far: "<connection> <protocol> <host> <uri> <status>".
+  std::vector<std::string> AccessLog() const;
+  // Waits until at least n access-log lines exist.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace tavrin::test
