@@ -165,6 +165,8 @@ void Client::readLoop() {
 
 core::Result<json> Client::Send(const core::Context& ctx, const Event& event) {
   std::lock_guard one(sendMu_);
+  // A request whose caller has already given up is not sent at all.
+  if (auto err = ctx.Err()) return core::Fail(*err);
   Handover& h = *hand_;
   std::string bytes = event.Bytes();
   {

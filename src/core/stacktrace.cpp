@@ -69,6 +69,13 @@ void onSyminfo(void* data, uintptr_t pc, const char* symname, uintptr_t, uintptr
   onFrame(data, pc, nullptr, 0, symname);
 }
 
+// Like onFrame, but a frame without debug information writes nothing, so that
+// the caller can try the symbol table instead.
+int onKnownFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  if (function == nullptr && file == nullptr) return 0;
+  return onFrame(data, pc, file, line, function);
+}
+
 }  // namespace
 
 // The linker sends every throw in our code here (-Wl,--wrap=__cxa_throw).
@@ -92,7 +99,7 @@ std::string LastThrowStackTrace() {
   for (std::size_t i = 1; i < lastThrow.count; ++i) {
     uintptr_t pc = lastThrow.pcs[i] - 1;
     std::size_t before = out.size();
-    backtrace_pcinfo(s, pc, onFrame, onError, &out);
+    backtrace_pcinfo(s, pc, onKnownFrame, onError, &out);
     if (out.size() == before) backtrace_syminfo(s, pc, onSyminfo, onError, &out);
   }
   return out;

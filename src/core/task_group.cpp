@@ -6,7 +6,10 @@ TaskGroup::TaskGroup(const Context& parent) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
 }
 
+// A group left without Wait() (an early return, an exception) must not hang on
+// tasks that run until their context ends: end it first, then join.
 TaskGroup::~TaskGroup() {
+  cancel_();
   (void)Wait();
 }
 

@@ -23,7 +23,7 @@ class TaskGroup {
   using Task = std::function<Result<void>(const Context&)>;
 
   explicit TaskGroup(const Context& parent);
-  // Waits for every task, as Wait() does.
+  // Ends the group context and waits for every task.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

@@ -119,5 +119,19 @@ TEST(TaskGroup, DestructorJoinsTasks) {
   EXPECT_TRUE(finished);
 }
 
+TEST(TaskGroup, DestructorWithoutWaitEndsTasksThatRunUntilCanceled) {
+  std::atomic<bool> sawCancel{false};
+  {
+    TaskGroup group(Context::Background());
+    group.Go([&](const Context& ctx) -> Result<void> {
+      ctx.Wait();
+      sawCancel = Is(*ctx.Err(), Canceled());
+      return {};
+    });
+    // Left without Wait(), as an early return would.
+  }
+  EXPECT_TRUE(sawCancel);
+}
+
 }  // namespace
 }  // namespace tavrin::core

@@ -602,6 +602,20 @@ TEST_F(ClientTest, WaitingSendIsReleasedByTheEndOfItsContext) {
   EXPECT_FALSE(client->Ended());
 }
 
+TEST_F(ClientTest, SendWithAnEndedContextWritesNothing) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto data = client->Send(ctx, {.Name = "start", .Data = nullptr, .Reply = false});
+  ASSERT_FALSE(data.has_value());
+  EXPECT_TRUE(data.error().SameAs(core::Canceled())) << data.error().Message();
+  // The next request is the first thing the agent reads (StartWaiting checks).
+  auto next = StartWaiting();
+  ASSERT_TRUE(agent.Write(R"({"name":"start","data":1,"reply":true})"
+                          "\n"));
+  auto got = Await(next);
+  ASSERT_TRUE(got.has_value()) << Describe(got);
+}
+
 // ---------------------------------------------------------------------------
 // Dialling by name
 
