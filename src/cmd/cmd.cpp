@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/remote_config.h"
 #include "core/stacktrace.h"
 #include "dir/dir.h"
 #include "log/log.h"
@@ -81,6 +82,7 @@ void run(const Steps& steps) {
 
 Steps DefaultSteps() {
   Steps steps;
+  steps.remoteConfig = [] { config::RemoteCfg(); };
   steps.initTelemetry = telemetry::InitSentry;
   steps.startTransaction = [](const core::Context& ctx, std::string_view op,
                               std::string_view name) {
@@ -125,6 +127,9 @@ void Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Execute(args, DefaultSteps());
+  // The remote fetch may still be retrying on its own task: end through the
+  // exit handlers instead of running static destructors beneath it.
+  log::StandardLogger().Exit(0);
 }
 
 }  // namespace tavrin::cmd
