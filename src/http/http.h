@@ -23,12 +23,8 @@
 
 namespace tavrin::http {
 
-using namespace std::chrono_literals;
-
 // A call's limit when it passes 0; covers the whole request.
-inline constexpr std::chrono::nanoseconds kDefaultTimeout = 5s;
-// Dial limit of the resolver's UDP socket for one DNS exchange.
-inline constexpr std::chrono::nanoseconds kResolverDialTimeout = 5s;
+inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(5);
 // Redirects a client follows before it gives up.
 inline constexpr int kMaxRedirects = 10;
 

@@ -144,7 +144,7 @@ TEST_F(PeersTest, NameResolvedByOurServersAndSpokenToInHttp2) {
   auto body = StringHttpCall(ctx_, Nginx::Url("h2.tavrin.test", "/ok"), 0s);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, "hello");
-  EXPECT_GT(dns_.QueriesFor("h2.tavrin.test"), 0u);
+  EXPECT_TRUE(dns_.WaitForQueries("h2.tavrin.test", 1, 5s));
   ASSERT_TRUE(nginx_.WaitForRequests(1, 2s));
   EXPECT_THAT(nginx_.AccessLog()[0], HasSubstr(" HTTP/2.0 h2.tavrin.test /ok 200"));
 }
@@ -193,16 +193,17 @@ TEST_F(PeersTest, ExchangesGoToBothServers) {
     EXPECT_EQ(*addrs, std::vector<std::string>{"127.0.0.1"});
   }
   // 60 exchanges (A and AAAA per lookup): all on one server would be a fault.
+  ASSERT_TRUE(dns_.WaitForQueries("spread.tavrin.test", 60, 5s))
+      << dns_.QueriesFor("spread.tavrin.test");
   EXPECT_GT(dns_.Queries(0), 0u);
   EXPECT_GT(dns_.Queries(1), 0u);
-  EXPECT_GE(dns_.QueriesFor("spread.tavrin.test"), 60u);
 }
 
 TEST_F(PeersTest, RedirectTargetIsResolvedThroughOurServers) {
   auto body = StringHttpCall(ctx_, Nginx::Url("start.tavrin.test", "/hop"), 0s);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, "hello");
-  EXPECT_GT(dns_.QueriesFor("target.tavrin.test"), 0u);
+  EXPECT_TRUE(dns_.WaitForQueries("target.tavrin.test", 1, 5s));
 
   EXPECT_EQ(errorOf(StringHttpCall(ctx_, Nginx::Url("h2.tavrin.test", "/loop"), 0s)),
             "error calling endpoint: Get \"https://h2.tavrin.test:8443/loop\": stopped after 10 "

@@ -63,6 +63,15 @@ std::size_t DnsPeers::QueriesFor(std::string_view name) const {
   return countLines(servers_[0]->Output(), needle) + countLines(servers_[1]->Output(), needle);
 }
 
+bool DnsPeers::WaitForQueries(std::string_view name, std::size_t n,
+                              std::chrono::milliseconds timeout) const {
+  for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+    if (QueriesFor(name) >= n) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 Nginx::Nginx() {
   const std::string pki = TAVRIN_TEST_PKI_DIR;
   mkdir(dir_.Join("www").c_str(), 0755);

@@ -25,6 +25,10 @@ class DnsPeers {
   std::size_t Queries(int server) const;
   // Queries of both servers for this name.
   std::size_t QueriesFor(std::string_view name) const;
+  // dnsmasq's log lines arrive a little after its answers: true once both
+  // servers together have logged at least n queries for name.
+  bool WaitForQueries(std::string_view name, std::size_t n,
+                      std::chrono::milliseconds timeout) const;
 
  private:
   std::unique_ptr<ChildProcess> servers_[2];
