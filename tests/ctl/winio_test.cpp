@@ -28,55 +28,16 @@
 #include <utility>
 #include <vector>
 
+#include "ctl/socket_support.h"
 #include "winio/pipe.h"
 
 namespace ctl::winio {
 namespace {
 
+using namespace ctl::test;
+
 namespace core = tavrin::core;
 using namespace std::chrono_literals;
-
-// Bound for waits that must end; only a broken transport reaches it.
-constexpr auto kGenerous = 10s;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A private folder for the sockets of one test.
-class TempDir {
- public:
-  TempDir() {
-    // /tmp rather than $TMPDIR: a socket path must fit in sun_path.
-    std::string tmpl = "/tmp/tavrin-ctl-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 sockaddr_un AddrOf(const std::string& path) {
   sockaddr_un addr{};
@@ -94,16 +55,6 @@ UniqueFd Bind(const std::string& path, std::optional<int> backlog) {
     throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
   }
   return fd;
-}
-
-bool PollFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGenerous).count())) == 1;
-}
-
-UniqueFd Accept(int listener) {
-  if (!PollFor(listener, POLLIN)) return UniqueFd();
-  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 // A raw connect, as a second client that only takes up room in the backlog.
@@ -134,15 +85,6 @@ std::string ReadN(int fd, std::size_t n) {
 
 std::string ReadToEof(int fd) {
   return ReadN(fd, SIZE_MAX);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Waits until thread tid sleeps in the kernel: an operation started on it is

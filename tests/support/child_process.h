@@ -17,7 +17,8 @@ namespace tavrin::test {
 
 class ChildProcess {
  public:
-  // argv[0] is the program's path; `env` entries go on top of this process's.
+  // argv[0] is the program's path; `env` entries go on top of this process's
+  // environment (an empty value removes the variable).
   explicit ChildProcess(const std::vector<std::string>& argv,
                         const std::map<std::string, std::string>& env = {});
   // Stop()s.

@@ -14,6 +14,16 @@ struct ProcessResult {
   std::string err;
 };
 
+// The strings and pointer arrays that posix_spawn takes, kept alive together.
+struct SpawnArgs {
+  // `env` entries go on top of this process's environment; an empty value
+  // removes the variable.
+  SpawnArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  std::vector<std::string> strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 // argv[0] is the program's path. `env` entries are set on top of the current
 // environment; an empty value removes the variable.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
