@@ -1,6 +1,7 @@
 #include "config/remote_config.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -313,13 +314,58 @@ RemoteConfigType mustGetRemoteConfig(const RemoteFetch& fetch) {
   }
 }
 
-const RemoteConfigType& RemoteCfg() {
+namespace {
+
+core::OnceValue<RemoteConfigType>& remoteOnce() {
   static core::OnceValue<RemoteConfigType> remote;
-  return remote.Get([] {
-    RemoteConfigType record = mustGetRemoteConfig();
-    log::GetLogger("config", "RemoteCfg").Infof("remote config loaded: {}", core::PlusV(record));
-    return record;
+  return remote;
+}
+
+// Wakes the context-bound waiters once the record is published.
+struct Arrival {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+Arrival& arrival() {
+  static Arrival a;
+  return a;
+}
+
+}  // namespace
+
+const RemoteConfigType& RemoteCfg() {
+  const RemoteConfigType& record = remoteOnce().Get([] {
+    RemoteConfigType fetched = mustGetRemoteConfig();
+    log::GetLogger("config", "RemoteCfg").Infof("remote config loaded: {}", core::PlusV(fetched));
+    return fetched;
   });
+  {
+    // Taken so that a waiter between its check and its wait cannot miss this.
+    std::lock_guard lock(arrival().mu);
+  }
+  arrival().cv.notify_all();
+  return record;
+}
+
+core::Result<const RemoteConfigType*> RemoteCfg(const core::Context& ctx) {
+  if (const RemoteConfigType* record = remoteOnce().TryGet()) return record;
+  // The fetch may take minutes of back-off; it runs on a task of its own so
+  // that this caller can give up with its context. The task outlives no one
+  // who needs it: every later reader waits for the same record.
+  static std::once_flag launched;
+  std::call_once(launched, [] { std::thread([] { RemoteCfg(); }).detach(); });
+  Arrival& a = arrival();
+  auto wake = core::AfterFunc(ctx, [&a] {
+    { std::lock_guard lock(a.mu); }
+    a.cv.notify_all();
+  });
+  std::unique_lock lock(a.mu);
+  a.cv.wait(lock, [&] { return remoteOnce().Ready() || ctx.Done(); });
+  lock.unlock();
+  wake.Stop();
+  if (const RemoteConfigType* record = remoteOnce().TryGet()) return record;
+  return core::Fail(*ctx.Err());
 }
 
 }  // namespace tavrin::config

@@ -80,6 +80,10 @@ void AppendPlusV(std::string& out, const RemoteConfigType& c);
 // fetch gives up, the process ends with code 2.
 const RemoteConfigType& RemoteCfg();
 
+// The same record, or ctx's error when ctx ends first. Starts the fetch in a
+// task of its own if no one has yet.
+core::Result<const RemoteConfigType*> RemoteCfg(const core::Context& ctx);
+
 // What the fetch is made of, replaceable so that tests run the 15-minute
 // budget on a made-up clock.
 struct RemoteFetch {

@@ -3,28 +3,14 @@
 #include <utility>
 
 #include "async/go_with_recover.h"
+#include "core/on_exit.h"
 #include "core/task_group.h"
 #include "log/log.h"
 #include "telemetry/telemetry.h"
 
 namespace tavrin::service {
 
-namespace {
-
-// Runs an action when the scope is left, however it is left.
-template <class F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
-
-}  // namespace
+using core::OnExit;
 
 TavrinService::TavrinService(config::StaticConfigType cfg) : staticCfg(std::move(cfg)) {}
 

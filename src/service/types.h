@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/remote_config.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -61,6 +62,12 @@ class IService {
   // sub-service ended normally, whether its work was done or ctx ended.
   virtual core::Result<void> Start(const core::Context& ctx) = 0;
 };
+
+// Where a sub-service reads the remote configuration: config::RemoteCfg in
+// the application, a fixed record in tests. Waits for the first load and
+// gives up with ctx.
+using RemoteConfigSource =
+    std::function<core::Result<const config::RemoteConfigType*>(const core::Context& ctx)>;
 
 // Builds one sub-service for one run; it may acquire what the sub-service
 // needs (a connection, for instance).

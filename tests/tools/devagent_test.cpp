@@ -49,6 +49,7 @@ TEST_F(DevAgent, AnswersStartAsTold) {
   const Case cases[] = {
       {{}, full, true, ""},
       {{"--refuse", "no network"}, full, false, "no network"},
+      {{"--refuse", ""}, full, false, ""},
       {{"--delay", "200"}, full, true, ""},
       {{"--wrong-name-first"}, full, true, ""},
       {{}, {.DOH = {}, .UDP = {"127.0.0.2:53"}}, false, "empty server list"},

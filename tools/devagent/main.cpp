@@ -95,8 +95,12 @@ std::vector<std::string> answer(const Options& o, const ctl::Event& event) {
   } else if (req.DOH.empty() || req.UDP.empty()) {
     err = "empty server list";
   }
-  if (o.refuse) err = *o.refuse;
-  json data = {{"OK", err.empty()}, {"Err", err}};
+  bool ok = err.empty();
+  if (o.refuse) {
+    ok = false;
+    err = *o.refuse;
+  }
+  json data = {{"OK", ok}, {"Err", err}};
   out.push_back(ctl::Event{.Name = "start", .Data = data, .Reply = true}.Bytes());
   return out;
 }
@@ -129,13 +133,17 @@ int main(int argc, char** argv) {
   CLI::App app{"Stand-in DNS agent speaking the control protocol", "devagent"};
   app.add_option("--name", o.name, "pipe name");
   app.add_option("--path", o.path, "socket path (instead of the name's)");
-  app.add_option("--refuse", o.refuse, "answer start with OK false and this text");
+  // Read as a plain text and counted: an empty refusal text is a case of its own.
+  std::string refuseText;
+  CLI::Option* refuse =
+      app.add_option("--refuse", refuseText, "answer start with OK false and this text");
   app.add_flag("--silent", o.silent, "never answer");
   app.add_flag("--malformed", o.malformed, "answer with malformed JSON");
   app.add_flag("--close", o.closeAtOnce, "close each connection at once");
   app.add_flag("--wrong-name-first", o.wrongNameFirst, "send a reply of another name first");
   app.add_option("--delay", o.delayMs, "answer after this many milliseconds");
   CLI11_PARSE(app, argc, argv);
+  if (refuse->count() > 0) o.refuse = refuseText;
   if (o.path.empty()) o.path = ctl::PipePath(o.name);
 
   sigset_t mask;

@@ -1,0 +1,399 @@
+// Protection end to end without a window: the runner with the application's
+// two sub-services, in the application's order, against the stand-in agent
+// and the stand-in service.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "service/fakes.h"
+#include "service/link_updater_service.h"
+#include "service/tavrin_service.h"
+#include "service/vex_ctl_service.h"
+#include "support/child_process.h"
+#include "support/dev_service.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::service {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingApp;
+using test::Timeline;
+using Events = std::vector<std::string>;
+
+constexpr auto kInterval = 100ms;
+const std::string kSecret = "s3cret-7f1c";
+const std::string kLink = std::string(tavrin::test::DevService::kBase) + "/update/" + kSecret;
+
+// What the stand-in service's built-in document lists.
+const std::string kFreeLists =
+    R"({"DOH":["https://free-doh.tavrin.test/dns-query"],"UDP":["127.0.0.2:53"]})";
+const std::string kProLists =
+    R"({"DOH":["https://pro-doh.tavrin.test/dns-query","https://pro-doh2.tavrin.test/dns-query"],)"
+    R"("UDP":["127.0.0.3:53"]})";
+
+std::size_t entriesIn(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = opendir(dir);
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+struct Protection : testing::Test {
+  Protection() {
+    setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
+    Capture();
+    Rebuild(kInterval);
+  }
+  ~Protection() override {
+    log::StandardLogger().SetOutputs({log::StderrWriter()});
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  // A new runner, registered as the application does.
+  void Rebuild(std::chrono::nanoseconds interval) {
+    config::StaticConfigType cfg = config::GetStaticConfig();
+    cfg.LinkUpdateInterval = interval;
+    runner = *NewTavrinService(cfg);
+    runner->WithService(NewLinkUpdater).WithService(NewVexCtlService);
+  }
+  // Log lines from now on go to a fresh timeline.
+  void Capture() {
+    timeline = std::make_shared<Timeline>();
+    log::StandardLogger().SetOutputs({timeline});
+    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
+  }
+
+  void StartAgent(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), DEVAGENT_BINARY);
+    agent = std::make_unique<tavrin::test::ChildProcess>(
+        options, std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.Path()}});
+    ASSERT_TRUE(agent->WaitForOutput("listening ", 10s)) << agent->Output();
+  }
+
+  // One run on a task of its own, as the page's call runs.
+  struct Run {
+    std::shared_ptr<RecordingApp> app;
+    std::future<core::Result<void>> result;
+  };
+  Run Start(ServiceStartReq req) {
+    auto app = std::make_shared<RecordingApp>(timeline);
+    auto result = std::async(std::launch::async, [this, req, app] {
+      return runner->StartService(core::Context(), req, app);
+    });
+    return {app, std::move(result)};
+  }
+  void Stop() { runner->StopService(core::Context()); }
+  core::Result<void> Outcome(Run& run) {
+    if (run.result.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      Stop();
+    }
+    return run.result.get();
+  }
+  bool AgentSaw(int connection, const std::string& lists) const {
+    return agent->WaitForOutput(fmt::format("connection {} event start {}\n", connection, lists),
+                                10s);
+  }
+  void ExpectNoSecretLogged() const {
+    for (const auto& l : timeline->Lines()) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
+  }
+
+  tavrin::test::TempDir dir;
+  tavrin::test::DevService service;
+  std::shared_ptr<Timeline> timeline;
+  std::unique_ptr<tavrin::test::ChildProcess> agent;
+  std::shared_ptr<TavrinService> runner;
+};
+
+TEST_F(Protection, ModeChoosesTheListsAndWhetherTheLinkUpdaterWorks) {
+  struct Case {
+    Mode mode;
+    IPType ip;
+    std::string lists;
+    std::string updaterLine;  // the link updater's first line
+    bool requests;
+  };
+  const Case cases[] = {
+      {Mode::FREE_MODE, IPType::DYNAMIC_IP_TYPE, kFreeLists, "FREE_MODE update not needed", false},
+      {Mode::FREE_MODE, IPType::STATIC_IP_TYPE, kFreeLists, "FREE_MODE update not needed", false},
+      {Mode::PRO_MODE, IPType::STATIC_IP_TYPE, kProLists, "ip mode not 0. nothing to do", false},
+      {Mode::PRO_MODE, IPType{5}, kProLists, "ip mode not 5. nothing to do", false},
+      {Mode::PRO_MODE, IPType::DYNAMIC_IP_TYPE, kProLists, "starting link updater", true},
+      // Other modes: free lists for the agent, paid for the link updater.
+      {Mode{2}, IPType::DYNAMIC_IP_TYPE, kFreeLists, "starting link updater", true},
+  };
+  StartAgent();
+  int connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updaterLine + " " + c.lists);
+    Capture();
+    const std::size_t myIpBefore = service.Count("GET /myip 200");
+    auto run = Start({.IpMode = c.ip, .TavrinMode = c.mode, .UpdateLink = kLink});
+    ++connection;
+    ASSERT_TRUE(AgentSaw(connection, c.lists)) << agent->Output();
+    timeline->WaitFor({"vexdns started: {OK:true Err:}"});
+    timeline->WaitFor({"module=service", c.updaterLine});
+    if (c.requests) {
+      EXPECT_TRUE(service.WaitForCount("GET /myip 200", myIpBefore + 3, 10s));
+    } else {
+      // Long enough for a few ticks, had there been a loop.
+      std::this_thread::sleep_for(4 * kInterval);
+      EXPECT_EQ(service.Count("GET /myip 200"), myIpBefore);
+    }
+    EXPECT_FALSE(agent->WaitForOutput(fmt::format("connection {} ended", connection), 0ms));
+    Stop();
+    auto r = Outcome(run);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Is(r.error(), core::Canceled())) << r.error().Message();
+    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+    // The stop reaches the agent as the end of its connection, and only so.
+    EXPECT_TRUE(agent->WaitForOutput(fmt::format("connection {} ended", connection), 10s));
+    EXPECT_EQ(agent->Count(" event "), static_cast<std::size_t>(connection));
+    if (c.requests) timeline->WaitFor({"level=info", "Context canceled. Stopping link updater."});
+  }
+  EXPECT_EQ(service.Count("GET /update 200"), 2u);  // once per paid dynamic run
+  ExpectNoSecretLogged();
+}
+
+TEST_F(Protection, TheFirstCheckRunsAtOnce) {
+  Rebuild(1h);
+  StartAgent();
+  auto run =
+      Start({.IpMode = IPType::DYNAMIC_IP_TYPE, .TavrinMode = Mode::PRO_MODE, .UpdateLink = kLink});
+  EXPECT_TRUE(service.WaitForCount("GET /update 200", 1, 10s));
+  EXPECT_EQ(service.Count("GET /myip 200"), 1u);
+  timeline->WaitFor({"link updated successfully"});
+  Stop();
+  EXPECT_FALSE(Outcome(run));
+}
+
+TEST_F(Protection, TheLinkIsCalledAgainOnlyWhenTheIpChanges) {
+  service.Set("myip", "198.51.100.1");
+  StartAgent();
+  auto run =
+      Start({.IpMode = IPType::DYNAMIC_IP_TYPE, .TavrinMode = Mode::PRO_MODE, .UpdateLink = kLink});
+  ASSERT_TRUE(service.WaitForCount("GET /myip 200", 4, 10s));
+  EXPECT_EQ(service.Count("GET /update 200"), 1u);
+  service.Set("myip", "198.51.100.2");
+  ASSERT_TRUE(service.WaitForCount("GET /update 200", 2, 10s));
+  const std::size_t checks = service.Count("GET /myip 200");
+  ASSERT_TRUE(service.WaitForCount("GET /myip 200", checks + 3, 10s));
+  EXPECT_EQ(service.Count("GET /update 200"), 2u);
+  Stop();
+  EXPECT_FALSE(Outcome(run));
+  EXPECT_EQ(timeline->Matching({"level=info", "link updated successfully"}).size(), 2u);
+  EXPECT_FALSE(timeline->Matching({"level=debug", "no link update required"}).empty());
+  ExpectNoSecretLogged();
+}
+
+TEST_F(Protection, RefusalsAreRetriedEveryIntervalAndOtherBodiesAccepted) {
+  struct Case {
+    std::string body;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"out of the range", "bad update status: 0"},
+      {"in the range", "bad update status: 1"},
+      {"invalid", "bad update status: 2"},
+      {"invalid\n", ""},
+      {"", ""},
+  };
+  StartAgent();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("body \"" + c.body + "\"");
+    Capture();
+    service.Set("update", c.body);
+    const std::size_t before = service.Count("GET /update 200");
+    const std::size_t checks = service.Count("GET /myip 200");
+    auto run = Start(
+        {.IpMode = IPType::DYNAMIC_IP_TYPE, .TavrinMode = Mode::PRO_MODE, .UpdateLink = kLink});
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(service.WaitForCount("GET /update 200", before + 3, 10s));
+      EXPECT_GE(timeline->Matching({"level=error", c.refusal}).size(), 2u);
+    } else {
+      EXPECT_TRUE(service.WaitForCount("GET /myip 200", checks + 4, 10s));
+      EXPECT_EQ(service.Count("GET /update 200"), before + 1);
+      EXPECT_TRUE(timeline->Matching({"level=error"}).empty());
+    }
+    Stop();
+    EXPECT_FALSE(Outcome(run));
+  }
+}
+
+TEST_F(Protection, UpdateFailuresNeitherEndTheRunNorShowTheLink) {
+  struct Case {
+    std::string status;
+    std::string link;
+  };
+  const Case cases[] = {
+      {"500", kLink},
+      // Nothing listens on port 1: the error names the address it tried.
+      {"200", "https://127.0.0.9:1/update/" + kSecret},
+  };
+  StartAgent();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + " answering " + c.status);
+    Capture();
+    service.Set("update-status", c.status);
+    auto run = Start(
+        {.IpMode = IPType::DYNAMIC_IP_TYPE, .TavrinMode = Mode::PRO_MODE, .UpdateLink = c.link});
+    // Tried again at the following ticks.
+    while (timeline->Matching({"level=error", "error in Update"}).size() < 2)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(run.result.wait_for(0s), std::future_status::ready);
+    Stop();
+    EXPECT_FALSE(Outcome(run));
+    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+    auto errors = timeline->Matching({"level=error", "error in Update"});
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(test::FieldOf(errors[0], "error").find("error updating: "), std::string::npos);
+    ExpectNoSecretLogged();
+  }
+}
+
+TEST_F(Protection, StopEndsAMyIpRequestInProgress) {
+  service.Set("myip-delay-ms", "60000");
+  StartAgent();
+  auto run =
+      Start({.IpMode = IPType::DYNAMIC_IP_TYPE, .TavrinMode = Mode::PRO_MODE, .UpdateLink = kLink});
+  timeline->WaitFor({"starting link updater"});
+  run.app->WaitFor("started");
+  Stop();
+  EXPECT_FALSE(Outcome(run));
+  EXPECT_EQ(timeline->Matching({"level=info", "Context canceled. Stopping link updater."}).size(),
+            1u);
+  EXPECT_EQ(service.Count("GET /update 200"), 0u);
+}
+
+TEST_F(Protection, AgentRefusalEndsTheRunWithItsText) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"resolver busy", "failed to start vexdns: resolver busy"},
+      {"", "failed to start vexdns: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Capture();
+    StartAgent({"--refuse", c.text});
+    auto run = Start(ServiceStartReq{});
+    auto r = Outcome(run);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+    auto logged = timeline->Matching({"level=error", "service=VexCtlService"});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(test::FieldOf(logged[0], "error"), c.error);
+    // Closed, though the run ended by an error.
+    EXPECT_TRUE(agent->WaitForOutput("connection 1 ended", 10s));
+    agent->Stop();
+  }
+}
+
+TEST_F(Protection, EmptyServerListsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::vector<std::string> doh, udp;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, {}, "no DNS servers found"},
+      {{}, {"127.0.0.2:53"}, "no DNS servers found"},
+      {{"https://doh.tavrin.test/q"}, {}, "no backup DNS servers found"},
+  };
+  StartAgent();
+  int connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto doc = std::make_shared<config::RemoteConfigType>();
+    doc->FreeDns = c.doh;
+    doc->FreeDnsBackup = c.udp;
+    runner = *NewTavrinService(config::GetStaticConfig());
+    runner->WithService(VexCtlServiceFactory(
+        [doc](const core::Context&) -> core::Result<const config::RemoteConfigType*> {
+          return doc.get();
+        }));
+    auto run = Start(ServiceStartReq{});
+    ++connection;
+    auto r = Outcome(run);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+    EXPECT_TRUE(agent->WaitForOutput(fmt::format("connection {} ended", connection), 10s));
+  }
+  EXPECT_EQ(agent->Count(" event "), 0u) << agent->Output();
+}
+
+TEST_F(Protection, StopWhileTheAgentIsSilentEndsTheRun) {
+  StartAgent({"--silent"});
+  auto run = Start(ServiceStartReq{});
+  ASSERT_TRUE(AgentSaw(1, kFreeLists)) << agent->Output();
+  run.app->WaitFor("started");
+  Stop();
+  auto r = Outcome(run);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), core::Canceled())) << r.error().Message();
+  EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+  EXPECT_TRUE(agent->WaitForOutput("connection 1 ended", 10s));
+  // A stop is no failure of the control service.
+  EXPECT_TRUE(timeline->Matching({"level=error"}).empty());
+}
+
+TEST_F(Protection, NoAgentFailsTheStartBeforeAnyTask) {
+  auto run =
+      Start({.IpMode = IPType::DYNAMIC_IP_TYPE, .TavrinMode = Mode::PRO_MODE, .UpdateLink = kLink});
+  auto r = Outcome(run);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().Message().rfind("error creating service: failed to dial vexdns controller: open " +
+                                    dir.Join("tavrindns-ctl"),
+                                0),
+      0u)
+      << r.error().Message();
+  EXPECT_EQ(run.app->Events(), (Events{"error"}));
+  EXPECT_EQ(service.Count("GET /myip 200"), 0u);
+}
+
+TEST_F(Protection, RunsLeaveNoDescriptorsOrThreadsBehind) {
+  StartAgent();
+  const ServiceStartReq paid{
+      .IpMode = IPType::DYNAMIC_IP_TYPE, .TavrinMode = Mode::PRO_MODE, .UpdateLink = kLink};
+  auto runOnce = [&](const ServiceStartReq& req) {
+    auto run = Start(req);
+    run.app->WaitFor("started");
+    timeline->WaitFor({"vexdns started"});
+    Stop();
+    Outcome(run);
+  };
+  // The first run starts what lives for the whole process (the remote
+  // configuration, the context timer).
+  runOnce(paid);
+  auto settle = [] { std::this_thread::sleep_for(200ms); };
+  settle();
+  const std::size_t fds = entriesIn("/proc/self/fd");
+  const std::size_t threads = entriesIn("/proc/self/task");
+
+  runOnce(paid);
+  runOnce(ServiceStartReq{});
+  agent->Stop();
+  {
+    auto run = Start(paid);  // no agent
+    EXPECT_FALSE(Outcome(run));
+  }
+  StartAgent({"--refuse", "no"});
+  {
+    auto run = Start(paid);
+    EXPECT_FALSE(Outcome(run));
+  }
+  agent->Stop();
+  StartAgent();
+  settle();
+  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+}
+
+}  // namespace
+}  // namespace tavrin::service
