@@ -98,6 +98,11 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   hooks_.push_back(std::move(hook));
 }
 
+void Logger::RemoveHook(const std::shared_ptr<Hook>& hook) {
+  std::lock_guard lock(hooksMu_);
+  std::erase(hooks_, hook);
+}
+
 void Logger::RegisterExitHandler(std::function<void()> handler) {
   std::lock_guard lock(exitMu_);
   exitHandlers_.push_back(std::move(handler));

@@ -110,6 +110,7 @@ class Logger {
   // Every entry goes to these outputs in order; a failed write skips the rest.
   void SetOutputs(std::vector<std::shared_ptr<Writer>> outputs);
   void AddHook(std::shared_ptr<Hook> hook);
+  void RemoveHook(const std::shared_ptr<Hook>& hook);
   void RegisterExitHandler(std::function<void()> handler);
   // Replaces how the process ends (tests); the default is std::_Exit.
   void SetExitFunc(std::function<void(int)> exit);

@@ -10,6 +10,7 @@
 #include "http/http.h"
 #include "http/peers.h"
 #include "log/log.h"
+#include "support/dev_service.h"
 #include "support/http_receiver.h"
 
 namespace tavrin::config {
@@ -204,6 +205,23 @@ TEST(RemoteCfgTest, FetchedOnceAndSharedByConcurrentCallers) {
                 [](const std::string& l) { return l.find("/client.json") != std::string::npos; }),
             1);
   EXPECT_THAT(log[0], HasSubstr(" HTTP/2.0 127.0.0.9 /client.json 200"));
+}
+
+// A reader bound to a context stops waiting when it ends; the fetch goes on
+// and every later reader shares its one record.
+TEST(RemoteCfgTest, AReaderWithAContextGivesUpWithIt) {
+  test::DevService service;
+  service.Set("client.json-delay-ms", "1500");
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
+  auto early = RemoteCfg(ctx);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(core::Is(early.error(), core::DeadlineExceeded())) << early.error().Message();
+
+  auto late = RemoteCfg(core::Context());
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ((*late)->MyIpEndpoint, "https://127.0.0.9:8443/myip");
+  EXPECT_EQ(*late, &RemoteCfg());
+  EXPECT_EQ(service.Count("GET /client.json 200"), 1u);
 }
 
 }  // namespace

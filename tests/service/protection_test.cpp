@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "service/fakes.h"
 #include "service/link_updater_service.h"
@@ -12,7 +13,9 @@
 #include "service/vex_ctl_service.h"
 #include "support/child_process.h"
 #include "support/dev_service.h"
+#include "support/http_receiver.h"
 #include "support/temp_dir.h"
+#include "telemetry/telemetry.h"
 
 namespace tavrin::service {
 namespace {
@@ -355,6 +358,56 @@ TEST_F(Protection, NoAgentFailsTheStartBeforeAnyTask) {
       << r.error().Message();
   EXPECT_EQ(run.app->Events(), (Events{"error"}));
   EXPECT_EQ(service.Count("GET /myip 200"), 0u);
+}
+
+// Every traced step of a run reaches telemetry; the update link, a
+// credential, reaches it nowhere, not even in the errors that name its address.
+TEST_F(Protection, RunsAreTracedWithoutTheLink) {
+  tavrin::test::HttpReceiver sentry;
+  telemetry::ClientOptions o;
+  o.dsn = *telemetry::ParseDsn(
+      fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/42", sentry.Port()));
+  o.sampler = [] { return 0.0; };  // every transaction is sampled
+  auto client = std::make_shared<telemetry::Client>(std::move(o));
+  telemetry::CurrentHub()->BindClient(client);
+  const std::shared_ptr<log::Hook> hooks[] = {telemetry::NewEventHook(client),
+                                              telemetry::NewLogHook(client)};
+  for (const auto& h : hooks) log::StandardLogger().AddHook(h);
+
+  StartAgent();
+  // Nothing listens on port 1, so the update fails with an error naming it.
+  auto run = Start({.IpMode = IPType::DYNAMIC_IP_TYPE,
+                    .TavrinMode = Mode::PRO_MODE,
+                    .UpdateLink = "https://127.0.0.9:1/update/" + kSecret});
+  timeline->WaitFor({"level=error", "error in Update"});
+  timeline->WaitFor({"vexdns started"});
+  Stop();
+  EXPECT_FALSE(Outcome(run));
+  for (const auto& h : hooks) log::StandardLogger().RemoveHook(h);
+  telemetry::CurrentHub()->BindClient(nullptr);
+  ASSERT_TRUE(client->Flush(5s));
+
+  std::multiset<std::string> transactions;
+  bool sawUpdateError = false;
+  for (const auto& r : sentry.Requests()) {
+    EXPECT_EQ(r.body.find(kSecret), std::string::npos) << r.body;
+    sawUpdateError |= r.body.find("error updating: ") != std::string::npos;
+    // An envelope: a header line, then an item header and a payload per item.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < r.body.size();) {
+      std::size_t end = std::min(r.body.find('\n', at), r.body.size());
+      lines.push_back(r.body.substr(at, end - at));
+      at = end + 1;
+    }
+    for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+      if (nlohmann::json::parse(lines[i]).value("type", "") == "transaction")
+        transactions.insert(nlohmann::json::parse(lines[i + 1]).value("transaction", ""));
+    }
+  }
+  EXPECT_TRUE(sawUpdateError);
+  for (const char* name :
+       {"tavrn.svc.start", "tavrn.svc.stop", "lu.svc.start", "lu.svc.update", "tavrin.shell.start"})
+    EXPECT_EQ(transactions.count(name), 1u) << name;
 }
 
 TEST_F(Protection, RunsLeaveNoDescriptorsOrThreadsBehind) {

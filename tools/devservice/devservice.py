@@ -14,7 +14,8 @@ Endpoints:
     GET  /                 the DNS-check answer: DIR/check (default "0")
     POST /api/check-url    {"status": DIR/check-url (default "supported")}
 
-A file DIR/<name>-delay-ms delays the answer of that endpoint (myip, update).
+A file DIR/<name>-delay-ms delays the answer of that endpoint (client.json,
+myip, update).
 Files are read at every request, so answers change while it runs; write
 them whole (write a temporary file, then rename it over).
 
@@ -113,6 +114,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         if path == "/client.json":
             base = f"https://{self.server.public_host}:{self.server.server_port}"
+            self.delay("client.json")
             doc = self.state("client.json", None)
             if doc is None:
                 doc = json.dumps(default_document(base), indent=2).encode()
