@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sys_error.h"
+
 namespace tavrin::log {
 namespace {
 
@@ -29,24 +31,7 @@ constexpr std::string_view kStampPattern = "dddd-dd-ddTdd-dd-dd.ddd";
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kNewFileMode = 0600;
 
-// glibc has the GNU strerror_r (returns the text), others the XSI one (fills
-// the buffer); overloads pick whichever this libc declares.
-[[maybe_unused]] const char* ErrorText(const char* text, const char* /*buf*/) {
-  return text;
-}
-[[maybe_unused]] const char* ErrorText(int rc, const char* buf) {
-  return rc == 0 ? buf : "unknown error";
-}
-
-std::string Reason(int err) {
-  char buf[256];
-  return ErrorText(strerror_r(err, buf, sizeof buf), buf);
-}
-
-// "<op> <path>: <reason>", the shape of every system error we report.
-core::Error SysError(std::string_view op, std::string_view path, int err) {
-  return core::NewError(fmt::format("{} {}: {}", op, path, Reason(err)));
-}
+using core::SysError;
 
 std::string FormatStamp(system_clock::time_point t) {
   const Stamp ms = std::chrono::floor<milliseconds>(t);
@@ -206,9 +191,9 @@ core::Result<void> RotatingWriter::openNew() {
     }
     if (::rename(path.c_str(), rotated.c_str()) != 0) {
       const int err = errno;
-      return core::Fail(
-          core::Wrap("can't rename log file",
-                     core::NewError(fmt::format("rename {} {}: {}", path, rotated, Reason(err)))));
+      return core::Fail(core::Wrap(
+          "can't rename log file",
+          core::NewError(fmt::format("rename {} {}: {}", path, rotated, core::SysReason(err)))));
     }
   }
 

@@ -1,7 +1,9 @@
-// The one thing the runner needs of the desktop application: sending events
-// to the page. The desktop layer implements it.
+// What the services need of the desktop application: sending events to the
+// page and a task to run when the application shuts down. The desktop layer
+// implements it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tavrin::service {
@@ -12,6 +14,9 @@ class AppHandle {
   // Emits the custom event `name` to the page with an empty list as its data.
   // Must not throw: the runner calls it while its tasks are running.
   virtual void EmitEvent(const std::string& name) = 0;
+  // Registers a task that runs once when the application shuts down, before
+  // its window closes.
+  virtual void OnShutdown(std::function<void()> task) = 0;
 };
 
 }  // namespace tavrin::service

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -114,6 +115,23 @@ class RecordingApp final : public AppHandle {
     std::lock_guard lock(mu_);
     return events_;
   }
+  void OnShutdown(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    shutdownTasks_.push_back(std::move(task));
+  }
+  // Runs the registered shutdown tasks, as the application does when it ends.
+  void ShutDown() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(shutdownTasks_);
+    }
+    for (auto& t : tasks) t();
+  }
+  std::size_t ShutdownTasks() const {
+    std::lock_guard lock(mu_);
+    return shutdownTasks_.size();
+  }
   void WaitFor(const std::string& name) const {
     std::unique_lock lock(mu_);
     changed_.wait(lock,
@@ -125,6 +143,7 @@ class RecordingApp final : public AppHandle {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<std::string> events_;
+  std::vector<std::function<void()>> shutdownTasks_;
 };
 
 [[gnu::noinline]] inline void explodeInSubService() {

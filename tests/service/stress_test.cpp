@@ -104,6 +104,7 @@ class CountingApp final : public AppHandle {
     world_.changed.notify_all();
     events.push_back(name);  // only the run's own thread sends its events
   }
+  void OnShutdown(std::function<void()>) override {}
   std::vector<std::string> events;
 
  private:

@@ -1,0 +1,73 @@
+// The one object the page talks to. Each operation runs in a task of its own
+// (the desktop layer's), never hands an error back to the page, and logs what
+// failed. It also carries the tray's on and off switches and the
+// application's shutdown task.
+//
+//   auto front = service::NewFrontService(runner);
+//   front->SetApp(app);                        // also registers OnShutdown
+//   front->SetStartCb([&] { tray.On(); });
+//   auto ops = service::Bindings(front);       // what the page may call by name
+//   auto result = ops.at("LoadString")(nlohmann::json::array({"UpdateLink", ""}));
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "config/remote_config.h"
+#include "core/error.h"
+#include "service/app_handle.h"
+#include "service/tavrin_service.h"
+#include "service/types.h"
+
+namespace tavrin::service {
+
+class FrontService : public std::enable_shared_from_this<FrontService> {
+ public:
+  explicit FrontService(std::shared_ptr<TavrinService> runner);
+
+  // Set by the application shell before the window opens.
+  void SetApp(std::shared_ptr<AppHandle> app);
+  void SetStartCb(std::function<void()> cb);
+  void SetStopCb(std::function<void()> cb);
+
+  // Calls the start callback, then runs one whole run: returns when it ends.
+  void Start(const ServiceStartReq& req);
+  // Asks the run to end and calls the stop callback; does not wait.
+  void Stop();
+  void StoreString(const std::string& key, const std::string& value);
+  // The text under key; the default (empty when null) when the key is
+  // missing; empty when the key holds null or the store cannot be read.
+  std::string LoadString(const std::string& key, const std::optional<std::string>& def);
+  // Waits for the remote configuration's first load.
+  const config::RemoteConfigType& GetHomePage();
+  void SetDev(bool on);
+  // Stops the run and ends the process with code 0 through the logger's exit
+  // path, which flushes telemetry.
+  void Quit();
+  void ClearStorage();
+  // The application's shutdown task: stop, flush telemetry (5 s at most).
+  void OnShutdown();
+
+ private:
+  const std::shared_ptr<TavrinService> tvrnService;
+  std::shared_ptr<AppHandle> app;
+  std::function<void()> startCb;
+  std::function<void()> stopCb;
+};
+
+std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner);
+
+// One operation as the page calls it: the JSON list of its arguments in, the
+// JSON result out (null for none). Arguments that do not fit are refused with
+// an error, which is also logged; the operation then does not run.
+using BoundOperation = std::function<core::Result<nlohmann::json>(const nlohmann::json& args)>;
+
+// Start, Stop, StoreString, LoadString, GetHomePage, SetDev, Quit and
+// ClearStorage by name.
+std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<FrontService> front);
+
+}  // namespace tavrin::service

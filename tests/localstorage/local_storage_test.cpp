@@ -1,0 +1,204 @@
+// The store over a private home directory: what each operation makes of each
+// state the file can be in, its mode, and its survival of a killed writer.
+#include "localstorage/local_storage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::localstorage {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Text = std::optional<std::string>;
+
+// The store's path is fixed on first use, so the whole process shares one home.
+const test::TempDir& home() {
+  static test::TempDir dir;
+  static bool set = (setenv("HOME", dir.Path().c_str(), 1), true);
+  (void)set;
+  return dir;
+}
+
+std::string storePath() {
+  return home().Join(kFileName);
+}
+
+// nullopt: no file at all.
+void putFile(const std::optional<std::string>& content) {
+  std::filesystem::remove_all(storePath());
+  if (!content) return;
+  std::ofstream(storePath(), std::ios::binary) << *content;
+}
+
+std::optional<std::string> fileContent() {
+  if (!std::filesystem::exists(storePath())) return std::nullopt;
+  return test::ReadFile(storePath());
+}
+
+unsigned fileMode() {
+  struct stat st {};
+  return ::stat(storePath().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string message(const std::optional<core::Error>& err) {
+  return err ? err->Message() : "";
+}
+
+TEST(LocalStore, LoadFromEachStateOfTheFile) {
+  struct Case {
+    std::optional<std::string> before;
+    std::string key;
+    Text def;  // nullopt: no default given
+    Text value;
+    std::string error;
+    std::optional<std::string> after;  // the file afterwards
+  };
+  const Case cases[] = {
+      // No file: made with "{}", the default returned.
+      {std::nullopt, "k", "d", "d", "", "{}"},
+      {std::nullopt, "k", std::nullopt, std::nullopt, "", "{}"},
+      {R"({"k":"v"})", "k", "d", "v", "", R"({"k":"v"})"},
+      {R"({"a":"v"})", "k", "d", "d", "", R"({"a":"v"})"},
+      // A stored null: no value and no error, not the default.
+      {R"({"k":null})", "k", "d", std::nullopt, "", R"({"k":null})"},
+      {"null", "k", "d", "d", "", "null"},
+      {R"({"k":12})", "k", "d", "d",
+       "unmarshaling value: cannot unmarshal number into a value of type string", R"({"k":12})"},
+      // Unlike a save, a load fails on an empty file.
+      {"", "k", "d", "d", "unmarshaling: unexpected end of JSON input", ""},
+      {R"({"k":"v")", "k", "d", "d", "unmarshaling: invalid JSON", R"({"k":"v")"},
+      {R"(["k"])", "k", "d", "d", "unmarshaling: cannot unmarshal array into a value of type map",
+       R"(["k"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before.value_or("<no file>") + " key " + c.key);
+    putFile(c.before);
+    auto loaded = c.def ? LoadData<Text>(core::Context(), c.key, {c.def})
+                        : LoadData<Text>(core::Context(), c.key);
+    EXPECT_EQ(loaded.value, c.value);
+    EXPECT_EQ(message(loaded.error), c.error);
+    EXPECT_EQ(fileContent(), c.after);
+  }
+}
+
+TEST(LocalStore, SaveFromEachStateOfTheFile) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::optional<std::string> before;
+    Pairs saves;
+    std::string error;  // of the last save
+    std::string after;
+  };
+  const Case cases[] = {
+      {std::nullopt, {{"b", "2"}, {"a", "1"}}, "", "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}"},
+      {R"({"a":"1","b":"2"})", {{"a", "3"}}, "", "{\n  \"a\": \"3\",\n  \"b\": \"2\"\n}"},
+      // Keys in byte order, texts kept as they are.
+      {std::nullopt,
+       {{"b", "ü"}, {"B", "a&b<c>"}},
+       "",
+       "{\n  \"B\": \"a&b<c>\",\n  \"b\": \"ü\"\n}"},
+      // An empty file and a null are empty stores to a save.
+      {"", {{"k", "v"}}, "", "{\n  \"k\": \"v\"\n}"},
+      {"null", {{"k", "v"}}, "", "{\n  \"k\": \"v\"\n}"},
+      // Anything else unreadable is left as it is.
+      {R"({"a":)", {{"k", "v"}}, "unmarshaling: invalid JSON", R"({"a":)"},
+      {"[]", {{"k", "v"}}, "unmarshaling: cannot unmarshal array into a value of type map", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before.value_or("<no file>"));
+    putFile(c.before);
+    core::Result<void> last;
+    for (const auto& [k, v] : c.saves) last = SaveData(core::Context(), k, v);
+    EXPECT_EQ(last ? "" : last.error().Message(), c.error);
+    EXPECT_EQ(fileContent(), c.after);
+  }
+}
+
+TEST(LocalStore, ClearLeavesAnEmptyObject) {
+  for (const auto& before : {std::optional<std::string>{}, std::optional<std::string>{"{\"k\":1}"},
+                             std::optional<std::string>{"garbage"}}) {
+    putFile(before);
+    EXPECT_TRUE(ClearData(core::Context()));
+    EXPECT_EQ(fileContent(), "{}");
+  }
+}
+
+TEST(LocalStore, ValuesOfOtherTypesComeBackAsStored) {
+  putFile(std::nullopt);
+  ASSERT_TRUE(SaveData(core::Context(), "n", 42));
+  ASSERT_TRUE(SaveData(core::Context(), "b", true));
+  ASSERT_TRUE(SaveData(core::Context(), "o", json{{"x", 1}}));
+  EXPECT_EQ(LoadData<std::int64_t>(core::Context(), "n").value, 42);
+  EXPECT_EQ(LoadData<bool>(core::Context(), "b").value, true);
+  EXPECT_EQ(LoadData<json>(core::Context(), "o").value, (json{{"x", 1}}));
+  auto wrong = LoadData<bool>(core::Context(), "n", {false});
+  EXPECT_EQ(message(wrong.error),
+            "unmarshaling value: cannot unmarshal number into a value of type bool");
+}
+
+// The file holds a credential: only its owner may read it, however it came to be.
+TEST(LocalStore, TheFileIsTheOwnersAlone) {
+  putFile(std::nullopt);
+  ASSERT_FALSE(LoadData<Text>(core::Context(), "k").error);
+  EXPECT_EQ(fileMode(), 0600u);
+  putFile("{}");
+  ::chmod(storePath().c_str(), 0644);
+  ASSERT_TRUE(SaveData(core::Context(), "k", "v"));
+  EXPECT_EQ(fileMode(), 0600u);
+  ::chmod(storePath().c_str(), 0644);
+  ASSERT_TRUE(ClearData(core::Context()));
+  EXPECT_EQ(fileMode(), 0600u);
+}
+
+TEST(LocalStore, AnUnreadableFileFailsEveryOperationButClear) {
+  putFile(std::nullopt);
+  std::filesystem::create_directory(storePath());
+  const std::string readError = "reading file: read " + storePath() + ": Is a directory";
+  auto loaded = LoadData<Text>(core::Context(), "k", {"d"});
+  EXPECT_EQ(loaded.value, "d");
+  EXPECT_EQ(message(loaded.error), readError);
+  auto saved = SaveData(core::Context(), "k", "v");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), readError);
+  auto cleared = ClearData(core::Context());
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().Message().rfind("writing file: rename ", 0), 0u)
+      << cleared.error().Message();
+  std::filesystem::remove_all(storePath());
+}
+
+// A writer killed at any moment leaves the old content or the new: never an
+// empty, partial or missing file.
+TEST(LocalStore, AKilledWriterNeverLeavesATornFile) {
+  putFile(std::nullopt);
+  ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://tavrin.test/update/"));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delayUs(0, 20000);
+  const std::string prefix = "https://tavrin.test/update/";
+  for (int round = 0; round < 200; ++round) {
+    test::ChildProcess writer({STORE_WRITER_BINARY}, {{"HOME", home().Path()}});
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    writer.Stop(SIGKILL);
+    const std::string text = test::ReadFile(storePath());
+    json doc = json::parse(text, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << "round " << round << ": \"" << text << "\"";
+    ASSERT_TRUE(doc.contains("UpdateLink") && doc["UpdateLink"].is_string()) << text;
+    const std::string link = doc["UpdateLink"].get<std::string>();
+    ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
+    ASSERT_EQ(link.find_first_not_of('x', prefix.size()), std::string::npos) << link;
+    ASSERT_EQ(fileMode(), 0600u);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::localstorage
