@@ -8,6 +8,7 @@
 #include <set>
 
 #include "service/fakes.h"
+#include "service/front_service.h"
 #include "service/link_updater_service.h"
 #include "service/tavrin_service.h"
 #include "service/vex_ctl_service.h"
@@ -408,6 +409,14 @@ TEST_F(Protection, RunsAreTracedWithoutTheLink) {
   for (const char* name :
        {"tavrn.svc.start", "tavrn.svc.stop", "lu.svc.start", "lu.svc.update", "tavrin.shell.start"})
     EXPECT_EQ(transactions.count(name), 1u) << name;
+}
+
+TEST_F(Protection, TheHomePageIsTheRemoteDocument) {
+  auto ops = Bindings(NewFrontService(runner));
+  auto page = ops.at("GetHomePage")(nlohmann::json::array());
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ((*page)["current_ip_link"], "https://127.0.0.9:8443/myip");
+  EXPECT_EQ((*page)["pro_dns_udp"], nlohmann::json::array({"127.0.0.3:53"}));
 }
 
 TEST_F(Protection, RunsLeaveNoDescriptorsOrThreadsBehind) {

@@ -8,8 +8,10 @@
 
 #include "async/go_with_recover.h"
 #include "service/fakes.h"
+#include "service/front_service.h"
 #include "service/tavrin_service.h"
 #include "support/http_receiver.h"
+#include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
 
 namespace tavrin::service {
@@ -65,6 +67,31 @@ TEST_F(Wire, StartAndStopAreTracedOnEveryWayOut) {
     got.insert(tx.value("transaction", "") + " " + tx["contexts"]["trace"].value("op", ""));
   EXPECT_EQ(got, (std::multiset<std::string>{"tavrn.svc.start start", "tavrn.svc.start start",
                                              "tavrn.svc.stop stop"}));
+}
+
+TEST_F(Wire, EachPageOperationIsTraced) {
+  static tavrin::test::TempDir home;  // the store's path is fixed on first use
+  setenv("HOME", home.Path().c_str(), 1);
+  telemetry::CurrentHub()->BindClient(client);
+  auto runner = *NewTavrinService(config::StaticConfigType{});
+  runner->WithService([](const config::StaticConfigType&,
+                         const ServiceStartReq&) -> core::Result<std::shared_ptr<IService>> {
+    return core::Fail("failed to dial vexdns controller: open x: refused");
+  });
+  auto front = NewFrontService(runner);
+  front->Start(ServiceStartReq{});
+  front->Stop();
+  front->StoreString("UpdateLink", "https://u.test/x");
+  EXPECT_EQ(front->LoadString("UpdateLink", ""), "https://u.test/x");
+  front->ClearStorage();
+
+  std::multiset<std::string> got;
+  for (const auto& tx : received(7))
+    got.insert(tx.value("transaction", "") + " " + tx["contexts"]["trace"].value("op", ""));
+  EXPECT_EQ(got, (std::multiset<std::string>{
+                     "front.svc.start start", "tavrn.svc.start start", "front.svc.stop stop",
+                     "tavrn.svc.stop stop", "front.svc.storestring start",
+                     "front.svc.loadstring start", "front.svc.clearstorage start"}));
 }
 
 TEST_F(Wire, CrashIsReportedThroughTheTasksContext) {
