@@ -19,6 +19,13 @@
 //   loomview.events.emit("hide", {});
 //   loomview.openURL("https://tavrin.app");
 //
+// Pages are served from the embedded files at loomview://app/ with a strict
+// Content-Security-Policy (scripts of the origin only, HTTPS fetches allowed).
+// A call's promise resolves with the operation's JSON result or rejects with
+// the error text (a string). Elements marked data-loomview-drag (and their
+// descendants; data-loomview-drag="false" opts out) move the window when
+// dragged with the primary button; a press without movement stays a click.
+//
 // Threads: Run() makes the calling thread the UI thread. Every call from the
 // page, every event listener and every menu click runs in a task of its own;
 // the public operations below may be called from any thread, and those that
@@ -55,9 +62,9 @@ inline constexpr int LevelWarn = 4;
 inline constexpr int LevelError = 8;
 
 // An attribute's value in its plain form.
-using AttrValue = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double,
-                               bool, std::chrono::system_clock::time_point,
-                               std::chrono::nanoseconds>;
+using AttrValue =
+    std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool,
+                 std::chrono::system_clock::time_point, std::chrono::nanoseconds>;
 
 struct Attr {
   std::string Key;
@@ -128,7 +135,7 @@ core::Result<std::string_view> ReadAsset(std::span<const AssetFile> files, std::
 using Operation = std::function<core::Result<nlohmann::json>(const nlohmann::json& args)>;
 
 struct BoundService {
-  std::string Name;                                 // "FrontService"
+  std::string Name;                                          // "FrontService"
   std::map<std::string, Operation, std::less<>> Operations;  // "Start", ...
 };
 
@@ -145,15 +152,15 @@ struct RGBA {
 };
 
 struct WebviewWindowOptions {
-  std::string Name;   // for the log and CustomEvent::Sender; "main" when empty
+  std::string Name;  // for the log and CustomEvent::Sender; "main" when empty
   std::string Title;
-  int Width = 800, Height = 600;         // device-independent pixels
-  int MinWidth = 0, MinHeight = 0;       // 0: no limit
-  int MaxWidth = 0, MaxHeight = 0;       // 0: no limit
-  bool Frameless = false;                // resize edges are the framework's then
+  int Width = 800, Height = 600;    // device-independent pixels
+  int MinWidth = 0, MinHeight = 0;  // 0: no limit
+  int MaxWidth = 0, MaxHeight = 0;  // 0: no limit
+  bool Frameless = false;           // resize edges are the framework's then
   bool DisableResize = false;
   bool Centered = true;
-  bool Hidden = false;                   // else shown once the page first loaded
+  bool Hidden = false;  // else shown once the page first loaded
   RGBA BackgroundColour;
   std::string URL = "/";
   bool DevToolsEnabled = false;
@@ -244,6 +251,8 @@ class Application {
   core::Result<void> OpenURL(const std::string& url);
 
   // Runs fn on the UI thread and waits for it (at once on the UI thread).
+  // Before Run the caller waits for the loop to start, so only another thread
+  // may call it then; after the loop ended fn is dropped.
   void InvokeSync(std::function<void()> fn);
 
   const Logger& GetLogger() const;

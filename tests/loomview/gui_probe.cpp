@@ -1,0 +1,219 @@
+// A loomview application for the GUI tests: an "Echo" service, one window, a
+// tray with a menu, and a line on standard output for everything that
+// happens. Commands arrive one a line through the FIFO given by --commands.
+//
+//   gui_probe --commands <fifo> [--title T] [--width N] [--height N]
+//             [--min-width N] [--min-height N] [--frameless] [--hidden]
+//             [--quit-on-last-close]
+//   gui_probe --record-url <file> <url>   (the stand-in browser: notes the URL)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "loomview/loomview.h"
+#include "probe_icons.h"
+#include "probe_page.h"
+
+namespace {
+
+std::mutex outMu;
+
+void say(const std::string& line) {
+  std::lock_guard lock(outMu);
+  std::cout << line << std::endl;
+}
+
+std::string levelName(int level) {
+  if (level < loomview::LevelInfo) return "DEBUG";
+  if (level < loomview::LevelWarn) return "INFO";
+  if (level < loomview::LevelError) return "WARN";
+  return "ERROR";
+}
+
+std::string valueText(const loomview::AttrValue& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(std::uint64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return std::to_string(v); }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(std::chrono::system_clock::time_point) const { return "<time>"; }
+    std::string operator()(std::chrono::nanoseconds d) const {
+      return std::to_string(d.count()) + "ns";
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+// Prints every record as "record LEVEL message group.key=value ...".
+class PrintHandler : public loomview::Handler {
+ public:
+  explicit PrintHandler(std::string prefix = "", std::vector<loomview::Attr> attrs = {})
+      : prefix_(std::move(prefix)), attrs_(std::move(attrs)) {}
+  bool Enabled(const loomview::core::Context&, int) const override { return true; }
+  loomview::core::Result<void> Handle(const loomview::core::Context&,
+                                      const loomview::Record& record) override {
+    std::string line = "record " + levelName(record.Level) + " " + record.Message;
+    for (const auto& attr : attrs_) line += " " + attr.Key + "=" + valueText(attr.Value);
+    for (const auto& attr : record.Attrs) {
+      line += " " + prefix_ + attr.Key + "=" + valueText(attr.Value);
+    }
+    say(line);
+    return {};
+  }
+  std::shared_ptr<loomview::Handler> WithAttrs(
+      const std::vector<loomview::Attr>& attrs) const override {
+    auto all = attrs_;
+    for (const auto& a : attrs) all.push_back({prefix_ + a.Key, a.Value});
+    return std::make_shared<PrintHandler>(prefix_, all);
+  }
+  std::shared_ptr<loomview::Handler> WithGroup(const std::string& name) const override {
+    return std::make_shared<PrintHandler>(prefix_ + name + ".", attrs_);
+  }
+
+ private:
+  std::string prefix_;
+  std::vector<loomview::Attr> attrs_;
+};
+
+int recordUrl(const std::string& file, const std::string& url) {
+  std::ofstream out(file, std::ios::app);
+  out << url << "\n";
+  return out ? 0 : 1;
+}
+
+void commandLoop(const std::string& fifo, loomview::Application& app,
+                 const std::shared_ptr<loomview::WebviewWindow>& window) {
+  std::ifstream in(fifo);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string command, rest;
+    words >> command;
+    std::getline(words >> std::ws, rest);
+    if (command == "emit") {
+      std::string name = rest.substr(0, rest.find(' '));
+      std::string data = rest.size() > name.size() ? rest.substr(name.size() + 1) : "null";
+      app.EmitEvent(name, nlohmann::json::parse(data));
+    } else if (command == "do") {
+      app.EmitEvent("do", rest);
+    } else if (command == "show") {
+      window->Show();
+    } else if (command == "hide") {
+      window->Hide();
+    } else if (command == "close") {
+      window->Close();
+    } else if (command == "visible") {
+      say(std::string("visible ") + (window->IsVisible() ? "true" : "false"));
+    } else if (command == "openurl") {
+      auto result = app.OpenURL(rest);
+      say(result ? "openurl ok" : "openurl error " + result.error().Message());
+    } else if (command == "quit") {
+      app.Quit();
+      say("quit returned");
+    } else {
+      say("unknown command " + command);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--record-url") return recordUrl(args[1], args[2]);
+
+  loomview::WebviewWindowOptions windowOptions{
+      .Name = "main", .Title = "Loomview Probe", .BackgroundColour = {0x1B, 0x26, 0x36, 255}};
+  std::string fifo;
+  bool quitOnLastClose = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto next = [&] { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (a == "--commands")
+      fifo = next();
+    else if (a == "--title")
+      windowOptions.Title = next();
+    else if (a == "--width")
+      windowOptions.Width = std::stoi(next());
+    else if (a == "--height")
+      windowOptions.Height = std::stoi(next());
+    else if (a == "--min-width")
+      windowOptions.MinWidth = std::stoi(next());
+    else if (a == "--min-height")
+      windowOptions.MinHeight = std::stoi(next());
+    else if (a == "--frameless")
+      windowOptions.Frameless = true;
+    else if (a == "--hidden")
+      windowOptions.Hidden = true;
+    else if (a == "--quit-on-last-close")
+      quitOnLastClose = true;
+    else {
+      std::cerr << "unknown argument " << a << "\n";
+      return 2;
+    }
+  }
+
+  loomview::BoundService echo{.Name = "Echo", .Operations = {}};
+  echo.Operations["Ping"] =
+      [](const nlohmann::json& callArgs) -> loomview::core::Result<nlohmann::json> {
+    say("echo called " + callArgs.dump());
+    return nlohmann::json{{"echoed", callArgs}};
+  };
+  echo.Operations["Fail"] = [](const nlohmann::json&) -> loomview::core::Result<nlohmann::json> {
+    return loomview::core::Fail("echo failed on purpose");
+  };
+  echo.Operations["Throw"] = [](const nlohmann::json&) -> loomview::core::Result<nlohmann::json> {
+    throw std::runtime_error("echo threw on purpose");
+  };
+
+  loomview::Application app({.Name = "Loomview Probe",
+                             .Description = "the loomview test probe",
+                             .QuitOnLastWindowClosed = quitOnLastClose,
+                             .Services = {echo},
+                             .LogHandler = std::make_shared<PrintHandler>(),
+                             .Assets = {.Files = probe_page, .DisableLogging = false}});
+
+  auto window = app.NewWebviewWindow(windowOptions);
+  for (const char* name : {"page-loaded", "call-result", "call-rejected", "pong-a", "pong-b",
+                           "foreign-tried", "clicked", "marker", "unknown-action", "ping"}) {
+    app.OnEvent(name, [](const loomview::CustomEvent& e) {
+      say("event " + e.Name + " sender=" + e.Sender + " data=" + e.Data.dump());
+    });
+  }
+  for (int i = 1; i <= 3; ++i) {
+    app.OnShutdown([i] { say("shutdown " + std::to_string(i)); });
+  }
+
+  auto tray = app.NewSystemTray();
+  tray->SetLabel("Probe");
+  tray->SetIcon(*loomview::ReadAsset(probe_icons, "light.png"));
+  tray->SetDarkModeIcon(*loomview::ReadAsset(probe_icons, "dark.png"));
+  auto menu = app.NewMenu();
+  menu->Add("Open", [window] {
+    say("menu Open");
+    window->Show();
+  });
+  menu->AddSeparator();
+  menu->Add("Quit", [&app] {
+    say("menu Quit");
+    app.Quit();
+  });
+  tray->SetMenu(menu);
+
+  if (!fifo.empty()) std::thread(commandLoop, fifo, std::ref(app), window).detach();
+
+  auto result = app.Run();
+  say(result ? "run returned ok" : "run returned error " + result.error().Message());
+  return result ? 0 : 1;
+}
