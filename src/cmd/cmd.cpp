@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "client/client.h"
 #include "config/config.h"
 #include "config/remote_config.h"
 #include "core/stacktrace.h"
@@ -84,6 +85,7 @@ Steps DefaultSteps() {
   Steps steps;
   steps.remoteConfig = [] { config::RemoteCfg(); };
   steps.initTelemetry = telemetry::InitSentry;
+  steps.startGUI = client::StartGUI;
   steps.startTransaction = [](const core::Context& ctx, std::string_view op,
                               std::string_view name) {
     auto [tx, traced] = telemetry::CreateSentryTransaction(ctx, op, name);

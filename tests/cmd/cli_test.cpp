@@ -34,7 +34,10 @@ std::string withoutRemoteFetch(const std::string& log) {
 TavrinRun runTavrin(const test::TempDir& home, std::vector<std::string> args) {
   args.insert(args.begin(), TAVRIN_BINARY);
   TavrinRun run;
-  run.result = test::RunProcess(args, {{"XDG_CONFIG_HOME", home.Path()}});
+  // No display: the window cannot open, and the run ends as the event loop's
+  // failure makes it end.
+  run.result = test::RunProcess(
+      args, {{"XDG_CONFIG_HOME", home.Path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   run.logFile = home.Join("tavrin/logs/tavrn-app.log");
   run.logExists = std::filesystem::exists(run.logFile);
   run.log = withoutRemoteFetch(test::ReadFile(run.logFile));
@@ -74,7 +77,7 @@ TEST(Cli, BadCommandLinesExitOneWithoutLogFile) {
   }
 }
 
-TEST(Cli, ProductionStartsLeaveOnlyTheLogFileNote) {
+TEST(Cli, ProductionStartsWithoutADisplayLogTheFailureAndExitZero) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"--dev=false"}, {"some-file.txt", "another"}};
   for (const auto& args : cases) {
@@ -83,11 +86,18 @@ TEST(Cli, ProductionStartsLeaveOnlyTheLogFileNote) {
     std::string label = args.empty() ? "(none)" : args[0];
     EXPECT_EQ(run.result.exitCode, 0) << label << run.result.err;
     ASSERT_TRUE(run.logExists) << label;
-    // One line: the warning with the file's path.
-    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1) << run.log;
-    EXPECT_TRUE(
-        contains(run.log, " level=warning msg=\"log file created\" file=" + run.logFile + "\n"))
+    // First the note with the file's path, then the event loop's failure, and
+    // nothing below warning.
+    EXPECT_EQ(run.log.find(" level=warning msg=\"log file created\" file=" + run.logFile + "\n"),
+              run.log.find(" level="))
         << run.log;
+    EXPECT_TRUE(contains(run.log, "level=error msg=\"cannot open the display\"")) << run.log;
+    EXPECT_TRUE(contains(run.log,
+                         "level=error msg=error at=\"run()\" error=\"cannot open the display\" "
+                         "module=pkg.client\n"))
+        << run.log;
+    EXPECT_FALSE(contains(run.log, "level=info")) << run.log;
+    EXPECT_FALSE(contains(run.log, "level=debug")) << run.log;
     EXPECT_TRUE(run.result.out.empty()) << label;
     // Before the file existed, entries went to standard error at info.
     EXPECT_TRUE(contains(run.result.err, "level=info msg=\"config initialized: {DevMode:false"))
@@ -110,9 +120,14 @@ TEST(Cli, DevStartWritesDebugToFileAndStandardOutput) {
 
 TEST(Cli, EveryStartAppendsToTheSameLog) {
   test::TempDir home;
-  runTavrin(home, {});
+  TavrinRun first = runTavrin(home, {});
   TavrinRun second = runTavrin(home, {});
-  EXPECT_EQ(std::count(second.log.begin(), second.log.end(), '\n'), 2) << second.log;
+  const auto lines = [](const std::string& log) {
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  EXPECT_GT(lines(first.log), 0);
+  EXPECT_EQ(lines(second.log), 2 * lines(first.log)) << second.log;
+  EXPECT_EQ(second.log.rfind(first.log, 0), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "client/client.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "client/slog_handler.h"
+#include "log/log.h"
+#include "service/link_updater_service.h"
+#include "service/vex_ctl_service.h"
+#include "tavrin_ui_files.h"
+
+namespace tavrin::client {
+
+namespace {
+
+// The runner's view of the desktop application.
+class AppHandleAdapter final : public service::AppHandle {
+ public:
+  explicit AppHandleAdapter(std::weak_ptr<loomview::Application> app) : app_(std::move(app)) {}
+  void EmitEvent(const std::string& name) override {
+    if (auto app = app_.lock()) app->EmitEvent(name, nlohmann::json::array());
+  }
+  void OnShutdown(std::function<void()> task) override {
+    if (auto app = app_.lock()) app->OnShutdown(std::move(task));
+  }
+
+ private:
+  std::weak_ptr<loomview::Application> app_;
+};
+
+// A desktop session ends programs with SIGTERM, a terminal with SIGINT; both
+// end this one the way the tray's quit entry does. The signals are blocked in
+// every thread from the start (main), so none is lost before this waits.
+void watchSignals(std::weak_ptr<loomview::Application> weak) {
+  std::thread([weak] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    log::GetLogger("pkg.client", "run").Warnf("received signal {}", sig);
+    if (auto app = weak.lock()) quit(*app);
+    log::StandardLogger().Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+std::span<const loomview::AssetFile> UIFiles() {
+  return tavrin_ui_files;
+}
+
+void tray::setIcon(std::string_view name) {
+  auto image = loomview::ReadAsset(files, name);
+  if (!image) {
+    log::Entry(log::StandardLogger()).WithError(image.error()).Error("error reading systray icon");
+    return;
+  }
+  // The state shows under a dark colour scheme too, not just the program's icon.
+  tr->SetIcon(*image);
+  tr->SetDarkModeIcon(*image);
+}
+
+config::StaticConfigType getDefaultConfig() {
+  return config::GetStaticConfig();
+}
+
+std::shared_ptr<service::FrontService> getFrontService(const config::StaticConfigType& cfg) {
+  auto runner = service::NewTavrinService(cfg);
+  if (!runner) {
+    log::Entry(log::StandardLogger()).WithError(runner.error()).Fatal("");
+    return nullptr;
+  }
+  (*runner)->WithService(service::NewLinkUpdater).WithService(service::NewVexCtlService);
+  return service::NewFrontService(*runner);
+}
+
+std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
+                                              std::span<const loomview::AssetFile> files) {
+  auto app = std::make_shared<loomview::Application>(loomview::ApplicationOptions{
+      .Name = "Tavrin Desktop",
+      .Description = "Tavrin Desktop Application",
+      .QuitOnLastWindowClosed = false,
+      .Services = {{.Name = "FrontService", .Operations = service::Bindings(front)}},
+      .LogHandler = std::make_shared<SLogHandler>(),
+      .Assets = {.Files = files},
+  });
+  front->SetApp(std::make_shared<AppHandleAdapter>(app));
+  return app;
+}
+
+std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
+  return app.NewWebviewWindow({
+      .Name = "main",
+      .Title = "Tavrin Desktop",
+      .Width = 350,
+      .Height = 650,
+      .MinWidth = 350,
+      .MinHeight = 400,
+      .Frameless = true,
+      .Centered = true,
+      .BackgroundColour = {.Red = 27, .Green = 38, .Blue = 54, .Alpha = 255},
+      .URL = "/",
+      .DevToolsEnabled = false,
+      .ZoomControlEnabled = false,
+  });
+}
+
+std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
+                              const std::shared_ptr<loomview::WebviewWindow>& window,
+                              std::span<const loomview::AssetFile> files) {
+  auto tr = app->NewSystemTray();
+  tr->SetLabel("Tavrin");
+  auto mn = app->NewMenu();
+  std::weak_ptr<loomview::WebviewWindow> weakWindow = window;
+  mn->Add("نمایش پنجره", [weakWindow] {
+    auto w = weakWindow.lock();
+    if (!w) return;
+    if (w->IsVisible()) {
+      w->Hide();
+    } else {
+      w->Show();
+    }
+  });
+  mn->AddSeparator();
+  std::weak_ptr<loomview::Application> weakApp = app;
+  mn->Add("خروج", [weakApp] {
+    if (auto a = weakApp.lock()) quit(*a);
+  });
+  tr->SetMenu(mn);
+  auto handle = std::make_shared<tray>(tr, mn, files);
+  handle->setOffIcon();
+  return handle;
+}
+
+void quit(loomview::Application& app) {
+  app.Quit();
+  log::StandardLogger().Exit(0);
+  // Only reached when a test replaced the logger's exit.
+  std::_Exit(0);
+}
+
+void run(const config::StaticConfigType& cfg) {
+  auto front = getFrontService(cfg);
+  if (!front) return;
+  auto app = getApp(front, UIFiles());
+  auto window = getWindow(*app);
+  std::weak_ptr<loomview::WebviewWindow> weakWindow = window;
+  app->OnEvent("hide", [weakWindow](const loomview::CustomEvent&) {
+    if (auto w = weakWindow.lock()) w->Hide();
+  });
+  auto icon = newTray(app, window, UIFiles());
+  front->SetStartCb([icon] { icon->setOnIcon(); });
+  front->SetStopCb([icon] { icon->setOffIcon(); });
+  watchSignals(app);
+
+  const log::Entry logger = log::GetLogger("pkg.client", "run");
+  if (auto ran = app->Run(); !ran) {
+    logger.WithError(ran.error()).Error("error");
+    return;
+  }
+  logger.Warn("app run finished");
+}
+
+void StartGUI() {
+  run(getDefaultConfig());
+}
+
+}  // namespace tavrin::client

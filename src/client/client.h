@@ -1,0 +1,61 @@
+// The application shell: builds the runner, the front service, the desktop
+// application with its one window and tray, and runs the event loop.
+//
+//   client::StartGUI();  // returns when the event loop has ended
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "loomview/loomview.h"
+#include "service/front_service.h"
+
+namespace tavrin::client {
+
+// The embedded user interface: "dist/index.html", "dist/assets/...".
+std::span<const loomview::AssetFile> UIFiles();
+
+// The tray images, by their names in the embedded files.
+inline constexpr std::string_view kOnIcon = "dist/assets/logoOn-CnohwuaP.png";
+inline constexpr std::string_view kOffIcon = "dist/assets/logoOff-vRh5y0YK.png";
+
+// The program's handle on its tray icon.
+class tray {
+ public:
+  tray(std::shared_ptr<loomview::SystemTray> tr, std::shared_ptr<loomview::Menu> mn,
+       std::span<const loomview::AssetFile> files)
+      : tr(std::move(tr)), mn(std::move(mn)), files(files) {}
+
+  // Shows the named embedded image, under either colour scheme; an image
+  // that cannot be read is logged and the current one kept.
+  void setIcon(std::string_view name);
+  void setOnIcon() { setIcon(kOnIcon); }
+  void setOffIcon() { setIcon(kOffIcon); }
+
+ private:
+  std::shared_ptr<loomview::SystemTray> tr;
+  std::shared_ptr<loomview::Menu> mn;
+  std::span<const loomview::AssetFile> files;
+};
+
+config::StaticConfigType getDefaultConfig();
+std::shared_ptr<service::FrontService> getFrontService(const config::StaticConfigType& cfg);
+std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
+                                              std::span<const loomview::AssetFile> files);
+std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app);
+std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
+                              const std::shared_ptr<loomview::WebviewWindow>& window,
+                              std::span<const loomview::AssetFile> files);
+
+// Shuts the application down and ends the process with code 0 through the
+// logger's exit path: the tray's quit entry, SIGTERM and SIGINT.
+[[noreturn]] void quit(loomview::Application& app);
+
+// The wiring, then the event loop on this thread.
+void run(const config::StaticConfigType& cfg);
+void StartGUI();
+
+}  // namespace tavrin::client
