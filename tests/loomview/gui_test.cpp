@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/desktop_session.h"
 #include "support/temp_dir.h"
+#include "support/tray_bus.h"
 
 namespace tavrin::test {
 namespace {
@@ -27,18 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-
-// Every '...' of gdbus output, in order.
-std::vector<std::string> singleQuoted(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t at = text.find('\''); at != std::string::npos;) {
-    std::size_t end = text.find('\'', at + 1);
-    if (end == std::string::npos) break;
-    out.push_back(text.substr(at + 1, end - at - 1));
-    at = text.find('\'', end + 1);
-  }
-  return out;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -533,118 +522,46 @@ TEST_F(Desktop, FramelessWindowResizesFromItsEdge) {
 
 class Tray : public Desktop {
  protected:
-  std::string call(const std::string& dest, const std::string& path, const std::string& method,
-                   std::vector<std::string> args = {}) const {
-    std::vector<std::string> argv{"/usr/bin/gdbus", "call", "--session", "--dest", dest,
-                                  "--object-path",  path,   "--method",  method};
-    // After "--", so that "-1" is an argument and not an option.
-    argv.push_back("--");
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult r = session_->Run(argv);
-    return r.exitCode == 0 ? r.out : "error: " + r.err;
-  }
-  std::string property(const std::string& dest, const std::string& path, const std::string& name,
-                       const std::string& iface = "org.kde.StatusNotifierItem") const {
-    std::string out = call(dest, path, "org.freedesktop.DBus.Properties.Get", {iface, name});
-    // "(<'value'>,)" or "(<objectpath '/x'>,)"
-    std::vector<std::string> values = singleQuoted(out);
-    return values.empty() ? out : values[0];
-  }
-  // The registered items as bus name and object path, once there are n.
-  std::vector<std::pair<std::string, std::string>> items(std::size_t n) const {
-    std::vector<std::pair<std::string, std::string>> found;
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < until) {
-      found.clear();
-      std::string out = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                             "org.freedesktop.DBus.Properties.Get",
-                             {"org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
-      // Watchers list "bus name" or "bus name/object path".
-      for (const std::string& item : singleQuoted(out)) {
-        std::size_t slash = item.find('/');
-        if (slash == std::string::npos) {
-          found.emplace_back(item, itemPath(item));
-        } else {
-          found.emplace_back(item.substr(0, slash), item.substr(slash));
-        }
-      }
-      if (found.size() == n) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return found;
-  }
-  // The object of the bus name that implements the item.
-  std::string itemPath(const std::string& bus) const {
-    std::string tree = session_
-                           ->Run({"/usr/bin/gdbus", "introspect", "--session", "--dest", bus,
-                                  "--object-path", "/", "--recurse"})
-                           .out;
-    for (const std::string& line : lines(tree)) {
-      std::size_t at = line.find("node /");
-      if (at == std::string::npos) continue;
-      std::string path = line.substr(at + 5, line.find(' ', at + 5) - at - 5);
-      if (call(bus, path, "org.freedesktop.DBus.Properties.Get",
-               {"org.kde.StatusNotifierItem", "Id"})
-              .starts_with("(<")) {
-        return path;
-      }
-    }
-    return "";
-  }
-  // The icon file the item shows.
-  std::string iconBytes(const std::pair<std::string, std::string>& item) const {
-    std::string dir = property(item.first, item.second, "IconThemePath");
-    std::string name = property(item.first, item.second, "IconName");
-    return ReadFile(dir + "/" + name + ".png");
-  }
+  TrayBus tray{*session_};
 };
 
 TEST_F(Tray, AppearsWithItsMenuAndItsClicksRunActions) {
   Probe probe(*session_, {});
   probe.WaitEvent("page-loaded");
-  auto found = items(1);
+  auto found = tray.Items(1);
   ASSERT_EQ(found.size(), 1u) << probe.Output();
-  auto [bus, path] = found[0];
-  EXPECT_EQ(property(bus, path, "Status"), "Active");
-  EXPECT_EQ(property(bus, path, "Title"), "Loomview Probe");
-  EXPECT_EQ(property(bus, path, "XAyatanaLabel"), "Probe");
-  std::string iconDir = property(bus, path, "IconThemePath");
-  EXPECT_EQ(iconBytes(found[0]), ReadFile(PROBE_ICONS_DIR "/light.png"));
+  const TrayBus::Item& item = found[0];
+  EXPECT_EQ(tray.Property(item, "Status"), "Active");
+  EXPECT_EQ(tray.Property(item, "Title"), "Loomview Probe");
+  EXPECT_EQ(tray.Property(item, "XAyatanaLabel"), "Probe");
+  std::string iconDir = tray.Property(item, "IconThemePath");
+  EXPECT_EQ(tray.IconBytes(item), ReadFile(PROBE_ICONS_DIR "/light.png"));
 
-  std::string menu = property(bus, path, "Menu");
-  ASSERT_TRUE(menu.starts_with("/")) << menu;
-  std::string layout = call(bus, menu, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "@as []"});
-  // Each entry reads "(id, {..., 'label': <'Open'>, ...}, [])".
-  auto idOf = [&](const std::string& label) {
-    std::size_t at = layout.find("'label': <'" + label + "'>");
-    if (at == std::string::npos) return std::string();
-    std::size_t open = layout.rfind('(', at);
-    return layout.substr(open + 1, layout.find(',', open) - open - 1);
-  };
-  std::string open = idOf("Open"), quit = idOf("Quit");
+  std::string layout = tray.MenuLayout(item);
+  std::string open = tray.MenuEntryId(item, "Open"), quit = tray.MenuEntryId(item, "Quit");
   ASSERT_NE(open, "") << layout;
   ASSERT_NE(quit, "") << layout;
   EXPECT_NE(layout.find("'type': <'separator'>"), std::string::npos) << layout;
   EXPECT_LT(layout.find("'Open'"), layout.find("'separator'"));
   EXPECT_LT(layout.find("'separator'"), layout.find("'Quit'"));
 
-  call(bus, menu, "com.canonical.dbusmenu.Event", {open, "clicked", "<int32 0>", "0"});
+  tray.Click(item, open);
   EXPECT_TRUE(probe.Wait("menu Open")) << probe.Output();
   // The menu's Quit ends the application, and the tray with it.
-  call(bus, menu, "com.canonical.dbusmenu.Event", {quit, "clicked", "<int32 0>", "0"});
+  tray.Click(item, quit);
   EXPECT_TRUE(probe.Wait("menu Quit")) << probe.Output();
   EXPECT_TRUE(probe.Wait("run returned ok")) << probe.Output();
   EXPECT_EQ(probe.Stop(0), 0) << probe.Output();
   EXPECT_FALSE(std::filesystem::exists(iconDir)) << "the icon folder is left behind";
-  EXPECT_TRUE(items(0).empty());
+  EXPECT_TRUE(tray.Items(0).empty());
 }
 
 TEST_F(Tray, ShowsTheDarkIconWhenTheDesktopPrefersDark) {
   Probe probe(*session_, {}, "[Settings]\ngtk-application-prefer-dark-theme=1\n");
   probe.WaitEvent("page-loaded");
-  auto found = items(1);
+  auto found = tray.Items(1);
   ASSERT_EQ(found.size(), 1u) << probe.Output();
-  EXPECT_EQ(iconBytes(found[0]), ReadFile(PROBE_ICONS_DIR "/dark.png"));
+  EXPECT_EQ(tray.IconBytes(found[0]), ReadFile(PROBE_ICONS_DIR "/dark.png"));
 }
 
 }  // namespace
