@@ -150,31 +150,13 @@ class Desktop : public ::testing::Test {
     session_ = nullptr;
   }
 
-  // The one mapped window with that title, once there is one ("" after 20 s).
-  std::string waitWindow(const std::string& title) const {
-    auto until = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      std::vector<std::string> ids = windows(title, true);
-      if (ids.size() == 1) return ids[0];
-      if (std::chrono::steady_clock::now() > until) return "";
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  // X window ids with that exact title (only mapped ones when visibleOnly).
+  std::string waitWindow(const std::string& title) const { return session_->WaitWindow(title); }
   std::vector<std::string> windows(const std::string& title, bool visibleOnly = false) const {
-    std::vector<std::string> argv{"/usr/bin/xdotool", "search"};
-    if (visibleOnly) argv.push_back("--onlyvisible");
-    argv.insert(argv.end(), {"--name", "^" + title + "$"});
-    return lines(session_->Run(argv).out);
+    return session_->Windows(title, visibleOnly);
   }
-  std::string xwininfo(const std::string& id) const {
-    return session_->Run({"/usr/bin/xwininfo", "-id", id}).out;
-  }
-  // The number after "name:" in xwininfo's output; -1 when absent.
+  std::string xwininfo(const std::string& id) const { return session_->WindowInfo(id); }
   static int field(const std::string& text, const std::string& name) {
-    std::size_t at = text.find(name + ":");
-    if (at == std::string::npos) return -1;
-    return std::stoi(text.substr(at + name.size() + 1));
+    return ReportField(text, name);
   }
 
   // Screenshots of the window into the test's artifacts until ready() holds
@@ -185,14 +167,12 @@ class Desktop : public ::testing::Test {
     std::string file = std::string(ARTIFACT_DIR) + "/" + name;
     auto until = std::chrono::steady_clock::now() + 10s;
     do {
-      EXPECT_EQ(session_->Run({"/usr/bin/import", "-window", id, file}).exitCode, 0);
+      EXPECT_TRUE(session_->Screenshot(id, file));
     } while (!ready(file) && std::chrono::steady_clock::now() < until);
     return file;
   }
-  // The pixel's colour as "RRGGBB".
   std::string pixel(const std::string& file, int x, int y) const {
-    std::string at = "%[hex:u.p{" + std::to_string(x) + "," + std::to_string(y) + "}]";
-    return session_->Run({"/usr/bin/convert", file, "-format", at, "info:"}).out.substr(0, 6);
+    return session_->Pixel(file, x, y);
   }
 
   static inline DesktopSession* session_ = nullptr;

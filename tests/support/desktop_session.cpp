@@ -151,4 +151,48 @@ ProcessResult DesktopSession::Run(const std::vector<std::string>& argv,
   return RunProcess(argv, env);
 }
 
+std::vector<std::string> DesktopSession::Windows(const std::string& title, bool visibleOnly) const {
+  std::vector<std::string> argv{"/usr/bin/xdotool", "search"};
+  if (visibleOnly) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  std::vector<std::string> ids;
+  std::string out = Run(argv).out;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    ids.push_back(out.substr(start, end - start));
+  return ids;
+}
+
+std::string DesktopSession::WaitWindow(const std::string& title,
+                                       std::chrono::milliseconds timeout) const {
+  std::string id;
+  waitUntil(
+      [&] {
+        std::vector<std::string> ids = Windows(title, true);
+        id = ids.size() == 1 ? ids[0] : "";
+        return !id.empty();
+      },
+      timeout);
+  return id;
+}
+
+std::string DesktopSession::WindowInfo(const std::string& id) const {
+  return Run({"/usr/bin/xwininfo", "-id", id}).out;
+}
+
+bool DesktopSession::Screenshot(const std::string& id, const std::string& file) const {
+  return Run({"/usr/bin/import", "-window", id, file}).exitCode == 0;
+}
+
+std::string DesktopSession::Pixel(const std::string& file, int x, int y) const {
+  std::string at = "%[hex:u.p{" + std::to_string(x) + "," + std::to_string(y) + "}]";
+  return Run({"/usr/bin/convert", file, "-format", at, "info:"}).out.substr(0, 6);
+}
+
+int ReportField(const std::string& report, const std::string& name) {
+  std::size_t at = report.find(name + ":");
+  if (at == std::string::npos) return -1;
+  return std::stoi(report.substr(at + name.size() + 1));
+}
+
 }  // namespace tavrin::test

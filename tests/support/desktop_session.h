@@ -7,6 +7,7 @@
 //   ProcessResult r = desktop.Run({"xdotool", "search", "--name", "Probe"});
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,18 @@ class DesktopSession {
   ProcessResult Run(const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>& extra = {}) const;
 
+  // X window ids with exactly that title (only mapped ones when visibleOnly).
+  std::vector<std::string> Windows(const std::string& title, bool visibleOnly = false) const;
+  // The one mapped window with that title, once there is one; "" after timeout.
+  std::string WaitWindow(const std::string& title,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // xwininfo's report of the window.
+  std::string WindowInfo(const std::string& id) const;
+  // A picture of the window into file; true when it was taken.
+  bool Screenshot(const std::string& id, const std::string& file) const;
+  // The colour of a pixel of a picture file as "rrggbb".
+  std::string Pixel(const std::string& file, int x, int y) const;
+
  private:
   void startDisplay();
   void startBus();
@@ -54,4 +67,9 @@ class DesktopSession {
   std::unique_ptr<ChildProcess> host_;
 };
 
+}  // namespace tavrin::test
+
+namespace tavrin::test {
+// The number after "name:" in a report such as xwininfo's; -1 when absent.
+int ReportField(const std::string& report, const std::string& name);
 }  // namespace tavrin::test
