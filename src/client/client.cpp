@@ -1,10 +1,6 @@
 #include "client/client.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <thread>
-
+#include "client/quit_signals.h"
 #include "client/slog_handler.h"
 #include "log/log.h"
 #include "service/link_updater_service.h"
@@ -29,23 +25,6 @@ class AppHandleAdapter final : public service::AppHandle {
  private:
   std::weak_ptr<loomview::Application> app_;
 };
-
-// A desktop session ends programs with SIGTERM, a terminal with SIGINT; both
-// end this one the way the tray's quit entry does. The signals are blocked in
-// every thread from the start (main), so none is lost before this waits.
-void watchSignals(std::weak_ptr<loomview::Application> weak) {
-  std::thread([weak] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    log::GetLogger("pkg.client", "run").Warnf("received signal {}", sig);
-    if (auto app = weak.lock()) quit(*app);
-    log::StandardLogger().Exit(0);
-  }).detach();
-}
 
 }  // namespace
 
@@ -155,7 +134,11 @@ void run(const config::StaticConfigType& cfg) {
   auto icon = newTray(app, window, UIFiles());
   front->SetStartCb([icon] { icon->setOnIcon(); });
   front->SetStopCb([icon] { icon->setOffIcon(); });
-  watchSignals(app);
+  WatchQuitSignals([weak = std::weak_ptr<loomview::Application>(app)](int sig) {
+    log::GetLogger("pkg.client", "run").Warnf("received signal {}", sig);
+    if (auto a = weak.lock()) quit(*a);
+    log::StandardLogger().Exit(0);
+  });
 
   const log::Entry logger = log::GetLogger("pkg.client", "run");
   if (auto ran = app->Run(); !ran) {
