@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "support/child_process.h"
@@ -40,6 +41,18 @@ class Shell : public testing::Test {
         std::vector<std::string>{DEVAGENT_BINARY},
         std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir_.Path()}});
     if (!agent_->WaitForOutput("listening ", kWait)) ADD_FAILURE() << agent_->Output();
+    start();
+  }
+  // Starts the program again, under a desktop that prefers dark.
+  void restartDark() {
+    app_->Stop();
+    std::filesystem::create_directories(dir_.Join("config/gtk-3.0"));
+    std::ofstream(dir_.Join("config/gtk-3.0/settings.ini"))
+        << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+    start();
+  }
+  // The program, with its own home, runtime and data folders.
+  void start() {
     std::map<std::string, std::string> env = desktop_->Env();
     env["XDG_RUNTIME_DIR"] = dir_.Path();
     env["HOME"] = dir_.Path();
@@ -156,6 +169,18 @@ TEST_F(Shell, TheToggleSwitchesProtectionAndTheTrayImage) {
   EXPECT_TRUE(pageShows(id, "stopped.png", "C8C8C8"));
 }
 
+// The state shows under a dark desktop too: the on and off images, not the
+// program's icon.
+TEST_F(Shell, TheTrayShowsTheStateUnderADarkDesktop) {
+  restartDark();
+  ASSERT_NE(window(), "");
+  TrayBus::Item item = trayItem();
+  EXPECT_TRUE(trayShows(item, "assets/logoOff-vRh5y0YK.png"));
+  clickToggle();
+  ASSERT_TRUE(agent_->WaitForOutput("connection 1 event start", kWait)) << app_->Output();
+  EXPECT_TRUE(trayShows(item, "assets/logoOn-CnohwuaP.png"));
+}
+
 TEST_F(Shell, HideLeavesTheProcessAndTheTrayShowsTheSamePageAgain) {
   std::string id = window();
   ASSERT_NE(id, "");
@@ -179,6 +204,32 @@ TEST_F(Shell, HideLeavesTheProcessAndTheTrayShowsTheSamePageAgain) {
   EXPECT_TRUE(desktop_->Windows(kTitle, true).empty());
 }
 
+TEST_F(Shell, AClosedWindowComesBackFreshFromTheTray) {
+  std::string id = window();
+  ASSERT_NE(id, "");
+  TrayBus::Item item = trayItem();
+  auto r = desktop_->Run({"/usr/bin/python3", WM_CLOSE_SCRIPT, id});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !desktop_->Windows(kTitle).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(desktop_->Windows(kTitle).empty()) << "the window is still there";
+  // The program and its tray stay.
+  EXPECT_EQ(tray_.Items(1).size(), 1u);
+
+  tray_.Click(item, tray_.MenuEntryId(item, "نمایش پنجره"));
+  EXPECT_TRUE(app_->WaitForOutput("msg=\"page loaded\"", kWait));
+  std::string again = desktop_->WaitWindow(kTitle);
+  EXPECT_NE(again, "");
+  EXPECT_NE(again, id);
+  // A fresh page at "/": it loaded a second time, from the start.
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       app_->Count("msg=\"page loaded\"") < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(app_->Count("msg=\"page loaded\""), 2u) << app_->Output();
+  EXPECT_EQ(app_->Count("asset.path=/ asset.status=200"), 2u) << app_->Output();
+}
+
 TEST_F(Shell, TrayQuitStopsRunningProtectionAndExitsZero) {
   ASSERT_NE(window(), "");
   TrayBus::Item item = trayItem();
@@ -197,12 +248,7 @@ TEST_F(Shell, TerminationEndsTheWayTheTrayQuitDoes) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     if (!app_->Output().empty()) {
-      // A fresh client for the second signal.
-      std::map<std::string, std::string> env = desktop_->Env();
-      env["XDG_RUNTIME_DIR"] = dir_.Path();
-      env["HOME"] = dir_.Path();
-      env["XDG_CONFIG_HOME"] = dir_.Join("config");
-      app_ = std::make_unique<ChildProcess>(std::vector<std::string>{TAVRIN_BINARY, "--dev"}, env);
+      start();  // a fresh client for the second signal
     }
     ASSERT_NE(window(), "");
     clickToggle();
