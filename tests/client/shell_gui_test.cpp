@@ -230,6 +230,21 @@ TEST_F(Shell, AClosedWindowComesBackFreshFromTheTray) {
   EXPECT_EQ(app_->Count("asset.path=/ asset.status=200"), 2u) << app_->Output();
 }
 
+TEST_F(Shell, EachStartIsAProgramOfItsOwn) {
+  ASSERT_NE(window(), "");
+  ASSERT_EQ(tray_.Items(1).size(), 1u);
+  auto first = std::move(app_);
+  start();
+  EXPECT_TRUE(app_->WaitForOutput("msg=\"page loaded\"", kWait)) << app_->Output();
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       desktop_->Windows(kTitle, true).size() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(desktop_->Windows(kTitle, true).size(), 2u);
+  EXPECT_EQ(tray_.Items(2).size(), 2u);
+  EXPECT_EQ(first->Stop(), 0);
+  EXPECT_EQ(tray_.Items(1).size(), 1u);
+}
+
 TEST_F(Shell, TrayQuitStopsRunningProtectionAndExitsZero) {
   ASSERT_NE(window(), "");
   TrayBus::Item item = trayItem();
