@@ -14,16 +14,6 @@ namespace gtk {
 
 namespace {
 
-std::string describe(const std::exception_ptr& crash) {
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // GLib callbacks reach the core weakly: a heap weak_ptr freed by GLib.
 gpointer weakCore(const std::shared_ptr<Core>& core) {
   return new std::weak_ptr<Core>(core);
@@ -222,8 +212,9 @@ void Core::Go(std::string name, std::function<void()> fn) {
       throw;
     } catch (...) {
       std::string trace = core::CaughtStackTrace();
-      self->logger.Error("panic in " + name,
-                         {{"panic", describe(std::current_exception())}, {"stacktrace", trace}});
+      self->logger.Error(
+          "panic in " + name,
+          {{"panic", core::DescribeFailure(std::current_exception())}, {"stacktrace", trace}});
     }
   }).detach();
 }
@@ -341,8 +332,9 @@ void Core::QuitOnUi() {
       throw;
     } catch (...) {
       std::string trace = core::CaughtStackTrace();
-      logger.Error("panic in shutdown task",
-                   {{"panic", describe(std::current_exception())}, {"stacktrace", trace}});
+      logger.Error(
+          "panic in shutdown task",
+          {{"panic", core::DescribeFailure(std::current_exception())}, {"stacktrace", trace}});
     }
   }
   {

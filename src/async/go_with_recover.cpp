@@ -13,23 +13,12 @@ namespace tavrin::async {
 
 namespace {
 
-// What the crash was, as the "panic" field and the crash report show it.
-std::string describe(const std::exception_ptr& crash) {
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void recover(const log::Entry& logger, const std::string& name, const core::Context& ctx,
              const std::exception_ptr& crash) {
   // Taken before anything else runs here: a later throw on this thread, even
   // a caught one, would replace the record of where the crash came from.
   std::string trace = core::CaughtStackTrace();
-  std::string value = describe(crash);
+  std::string value = core::DescribeFailure(crash);
   logger.WithField("panic", value).Errorf("panic in {}", name);
   logger.Errorf("stacktrace: {}", trace);
   telemetry::ReportCrash(ctx, value);

@@ -37,19 +37,9 @@ void preRun(bool dev, const Steps& steps) {
   if (steps.initTelemetry) steps.initTelemetry();
 }
 
-std::string describeFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 [[noreturn]] void crashGuard(const core::Context& ctx, const std::exception_ptr& failure,
                              const Steps& steps) {
-  std::string value = describeFailure(failure);
+  std::string value = core::DescribeFailure(failure);
   log::Entry logger(log::StandardLogger());
   logger.WithField("panic", value).Error("unhandled panic occurred");
   std::string trace = core::CaughtStackTrace();

@@ -19,26 +19,9 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string_view typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 core::Error wrongType(const json& v, std::string_view field, std::string_view want) {
-  return core::NewError(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), field, want));
+  return core::NewError(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                    core::JsonTypeName(v), field, want));
 }
 
 // Field readers in the manner of Go's decoder: null leaves the field as it is

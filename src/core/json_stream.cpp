@@ -144,4 +144,23 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   return nullptr;
 }
 
+std::string_view JsonTypeName(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::discarded:
+      return "invalid value";
+    default:
+      return "number";
+  }
+}
+
 }  // namespace tavrin::core

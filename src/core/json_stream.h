@@ -55,4 +55,8 @@ class JsonValueScanner {
 // regard to ASCII case. nullptr when none.
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
 
+// The JSON type's name in error texts: "null", "bool", "number", "string",
+// "array", "object".
+std::string_view JsonTypeName(const nlohmann::json& value);
+
 }  // namespace tavrin::core

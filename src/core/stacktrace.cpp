@@ -134,4 +134,14 @@ std::string CurrentStackTrace(int skip) {
   return out;
 }
 
+std::string DescribeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace tavrin::core

@@ -2,6 +2,7 @@
 // information, for crash reports.
 #pragma once
 
+#include <exception>
 #include <string>
 
 namespace tavrin::core {
@@ -20,5 +21,8 @@ std::string LastThrowStackTrace();
 // our code threw it; otherwise (thrown inside a library) the handler's own
 // stack. A crash guard shows where a failure came from, not where it was caught.
 std::string CaughtStackTrace();
+
+// What a caught failure was: the exception's message, or "unknown exception".
+std::string DescribeFailure(const std::exception_ptr& failure);
 
 }  // namespace tavrin::core

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/json_stream.h"
 #include "core/sys_error.h"
 #include "dir/user_dirs.h"
 
@@ -24,28 +25,9 @@ std::mutex& storeMutex() {
   return mu;
 }
 
-std::string_view typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::discarded:
-      return "invalid value";
-    default:
-      return "number";
-  }
-}
-
 core::Error cannotRead(const json& v, std::string_view into) {
   return core::NewError(
-      fmt::format("cannot unmarshal {} into a value of type {}", typeName(v), into));
+      fmt::format("cannot unmarshal {} into a value of type {}", core::JsonTypeName(v), into));
 }
 
 // Writes bytes to path through a flushed temporary file renamed over it, so
