@@ -95,8 +95,9 @@ class Shell : public testing::Test {
                             std::to_string(kY + y), "click", "1"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }
-  void clickToggle() const { click(175, 195); }
-  void clickHide() const { click(333, 16); }
+  // The big round toggle: lower on the page while protection runs.
+  void clickToggle(bool running = false) const { click(175, running ? 405 : 360); }
+  void clickHide() const { click(18, 20); }
   std::string screenshot(const std::string& id, const std::string& name) const {
     std::filesystem::create_directories(ARTIFACT_DIR);
     std::string file = std::string(ARTIFACT_DIR) + "/" + name;
@@ -104,10 +105,15 @@ class Shell : public testing::Test {
     return file;
   }
 
-  // Waits until the toggle's logo has that colour at its middle.
-  bool pageShows(const std::string& id, const std::string& name, const std::string& colour) const {
+  // Waits until the page shows the running (a warm sky) or the idle picture
+  // (a night sky), as a user sees it.
+  bool pageShows(const std::string& id, const std::string& name, bool running) const {
     for (auto until = std::chrono::steady_clock::now() + kWait;;) {
-      if (desktop_->Pixel(screenshot(id, name), 150, 180) == colour) return true;
+      std::string rgb = desktop_->Pixel(screenshot(id, name), 330, 250);
+      if (rgb.size() == 6) {
+        const int red = std::stoi(rgb.substr(0, 2), nullptr, 16);
+        if (running ? red > 0xc0 : red < 0x40) return true;
+      }
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(100ms);
     }
@@ -132,9 +138,7 @@ TEST_F(Shell, FirstStartShowsOneCentredWindowAndTheOffTray) {
   EXPECT_EQ(ReportField(info, "Absolute upper-left Y"), kY) << info;
   std::string hints = desktop_->Run({"/usr/bin/xprop", "-id", id, "WM_NORMAL_HINTS"}).out;
   EXPECT_NE(hints.find("program specified minimum size: 350 by 400"), std::string::npos) << hints;
-  // Where the page paints nothing, the window's own colour shows.
-  std::string shot = screenshot(id, "first-start.png");
-  EXPECT_EQ(desktop_->Pixel(shot, 20, 600), "1B2636");
+  EXPECT_TRUE(pageShows(id, "first-start.png", false));
 
   TrayBus::Item item = trayItem();
   EXPECT_EQ(tray_.Property(item, "XAyatanaLabel"), "Tavrin");
@@ -161,12 +165,12 @@ TEST_F(Shell, TheToggleSwitchesProtectionAndTheTrayImage) {
   EXPECT_TRUE(trayShows(item, "assets/logoOn-CnohwuaP.png"));
   EXPECT_TRUE(app_->WaitForOutput("msg=\"sent event started\"", kWait));
   // The page heard "started": its logo turns to the running one.
-  EXPECT_TRUE(pageShows(id, "running.png", "DE6737"));
-  clickToggle();
+  EXPECT_TRUE(pageShows(id, "running.png", true));
+  clickToggle(true);
   EXPECT_TRUE(agent_->WaitForOutput("connection 1 ended", kWait)) << app_->Output();
   EXPECT_TRUE(trayShows(item, "assets/logoOff-vRh5y0YK.png"));
   EXPECT_TRUE(app_->WaitForOutput("msg=\"sent event stopped\"", kWait));
-  EXPECT_TRUE(pageShows(id, "stopped.png", "C8C8C8"));
+  EXPECT_TRUE(pageShows(id, "stopped.png", false));
 }
 
 // The state shows under a dark desktop too: the on and off images, not the

@@ -39,8 +39,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 def default_document(base):
     return {
-        "current_version": "v0.0.5",
-        "min_version": "v0.0.1",
+        # What the page compares with its own version, 1.1.0: no update due.
+        "current_version": "1.1.0",
+        "min_version": "1.0.0",
         "update_link": base + "/download",
         "banner_image_url": base + "/banner.png",
         "banner_link": base + "/banner",
@@ -54,8 +55,8 @@ def default_document(base):
         "pro_dns_udp": ["127.0.0.3:53"],
         "current_ip_link": base + "/myip",
         "version": {
-            "windows": {"all": {"current_version": "v0.0.5", "min_version": "v0.0.1"}},
-            "linux": {"all": {"current_version": "v0.0.5", "min_version": "v0.0.1"}},
+            "windows": {"all": {"current_version": "1.1.0", "min_version": "1.0.0"}},
+            "linux": {"all": {"current_version": "1.1.0", "min_version": "1.0.0"}},
         },
     }
 

@@ -1,0 +1,121 @@
+// Shared set-up of the browser tests: the built UI on a loopback server,
+// Chromium with a fresh profile, the mock runtime, and no traffic beyond loopback.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launch } from "./chromium.mjs";
+import { installMockRuntime } from "./mock-runtime.js";
+import { serve } from "./server.mjs";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+const dist = join(root, "dist");
+export const artifacts = join(root, "test-artifacts");
+
+// A probe request: any outside host asked for "/" with a number as the query.
+const PROBE = /^https:\/\/[^/]+\/\?[0-9.e-]+$/;
+
+export async function startHarness() {
+  assert.ok(existsSync(join(dist, "index.html")), "dist/ is missing: run `npm run build` first");
+  mkdirSync(artifacts, { recursive: true });
+  const server = await serve(dist);
+  const browser = await launch({ viewport: { width: 350, height: 650 } });
+  const state = { probeBody: "0", probes: [], outside: [] };
+
+  // Everything not served by our loopback server is answered or refused here.
+  await browser.context.route(
+    (url) => !url.href.startsWith(server.origin),
+    async (route) => {
+      const url = route.request().url();
+      if (PROBE.test(url)) {
+        state.probes.push(url);
+        await route.fulfill({
+          status: 200,
+          contentType: "text/plain",
+          headers: { "access-control-allow-origin": "*" },
+          body: state.probeBody,
+        });
+      } else {
+        state.outside.push(url);
+        await route.abort();
+      }
+    },
+  );
+
+  return {
+    state,
+    async open(config = {}, { clock = false, path = "/", height = 650 } = {}) {
+      // Pages left open by a failed test would otherwise sit in front of the new one.
+      for (const old of browser.context.pages()) await old.close();
+      const page = await browser.context.newPage();
+      const errors = [];
+      page.on("pageerror", (error) => errors.push(String(error)));
+      page.on("console", (message) => {
+        if (message.text().includes("Content Security Policy")) errors.push(message.text());
+      });
+      await page.setViewportSize({ width: 350, height });
+      if (clock) await page.clock.install();
+      await page.addInitScript(installMockRuntime, config);
+      await page.goto(server.origin + path);
+      return new HomePage(page, errors);
+    },
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+export class HomePage {
+  constructor(page, errors) {
+    this.page = page;
+    this.errors = errors;
+  }
+  id(testId) {
+    return this.page.getByTestId(testId);
+  }
+  text(testId) {
+    return this.id(testId).innerText();
+  }
+  calls(name) {
+    return this.page.evaluate((n) => window.__mock.calls.filter((c) => c.name === n).map((c) => c.args), name);
+  }
+  mock(key) {
+    return this.page.evaluate((k) => window.__mock[k], key);
+  }
+  fire(event) {
+    return this.page.evaluate((e) => window.__mock.fire(e), event);
+  }
+  async shot(name) {
+    await this.page.screenshot({ path: join(artifacts, `${name}.png`) });
+  }
+  /** Retries an assertion until it holds or the time is up. */
+  async eventually(check, timeout = 5000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      try {
+        return await check();
+      } catch (error) {
+        if (Date.now() > end) throw error;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    }
+  }
+  async close() {
+    assert.deepEqual(this.errors, [], "the page reported errors");
+    await this.page.close();
+  }
+}
+
+export const remoteConfig = (patch = {}) => ({
+  current_version: "1.1.0",
+  min_version: "1.0.0",
+  update_link: "https://tavrin.test/download",
+  banner_image_url: "https://tavrin.test/banner.png",
+  banner_link: "https://tavrin.test/offer",
+  dynamic_ip_guide_link: "https://tavrin.test/guide",
+  ticketing_link: "https://tavrin.test/ticket",
+  purchase_link: "https://tavrin.test/buy",
+  free_dns: ["https://dns.tavrin.test/dns-query"],
+  ...patch,
+});

@@ -1,0 +1,66 @@
+// Stands in for the desktop layer's window.loomview inside the page. Installed
+// before the page's own scripts run; `config` is plain data from the test.
+// window.__mock lets the test read what the page called and fire events.
+export function installMockRuntime(config) {
+  const calls = [];
+  const emitted = [];
+  const opened = [];
+  const listeners = new Map();
+  const store = new Map(Object.entries(config.store ?? {}));
+
+  const answer = (name, args) => {
+    switch (name) {
+      case "FrontService.GetHomePage":
+        if (config.homePage === "pending") return new Promise(() => {});
+        if (config.homePage === "fail") return Promise.reject("remote configuration not loaded");
+        return Promise.resolve(config.homePage ?? null);
+      case "FrontService.LoadString":
+        return Promise.resolve(store.has(args[0]) ? store.get(args[0]) : (args[1] ?? ""));
+      case "FrontService.StoreString":
+        store.set(args[0], args[1]);
+        return Promise.resolve(null);
+      case "FrontService.Start":
+        // The back end keeps Start open for the whole run.
+        return new Promise(() => {});
+      default:
+        return Promise.resolve(null);
+    }
+  };
+
+  window.__mock = {
+    calls,
+    emitted,
+    opened,
+    store,
+    fire(name) {
+      for (const listener of [...(listeners.get(name) ?? [])]) listener([]);
+    },
+    listenerCount: (name) => listeners.get(name)?.size ?? 0,
+  };
+
+  Object.defineProperty(window, "loomview", {
+    value: {
+      call(name, ...args) {
+        calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
+        return answer(name, args);
+      },
+      events: {
+        on(name, callback) {
+          if (!listeners.has(name)) listeners.set(name, new Set());
+          const entry = (data) => callback(data);
+          listeners.get(name).add(entry);
+          return () => listeners.get(name).delete(entry);
+        },
+        off(name) {
+          listeners.delete(name);
+        },
+        emit(name, data) {
+          emitted.push({ name, data });
+        },
+      },
+      openURL(url) {
+        opened.push(url);
+      },
+    },
+  });
+}

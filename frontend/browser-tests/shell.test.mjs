@@ -1,0 +1,103 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { remoteConfig, startHarness } from "./harness.mjs";
+
+const GREEN = "rgb(33, 175, 114)";
+const GREY = "rgb(195, 195, 195)";
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.close();
+});
+
+const colours = (home) =>
+  home.page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll("[data-testid^=panel-item-]")].map((e) => [
+        e.dataset.testid.slice("panel-item-".length),
+        getComputedStyle(e).color,
+      ]),
+    ),
+  );
+
+describe("title bar and navigation panel", () => {
+  test("the panel opens, marks the current page, stays open on it and closes on the veil", async () => {
+    const home = await harness.open({ homePage: remoteConfig() });
+    assert.equal(await home.id("panel-veil").count(), 0);
+    await home.id("menu-button").click();
+    await home.id("panel-veil").waitFor();
+    assert.deepEqual(await home.id("panel").allInnerTexts().then((t) => t[0].split(/\s*\n\s*/)), [
+      "خانه",
+      "بررسی DNS",
+      "رخدادها",
+      "تنظیمات",
+      "درباره ما",
+    ]);
+    assert.deepEqual(await colours(home), { "/": GREEN, "/check-dns": GREY, "/logs": GREY, "/settings": GREY, "/about": GREY });
+    await home.eventually(async () => {
+      const box = await home.id("panel").boundingBox();
+      assert.deepEqual([box.x + box.width, box.width], [350, 245]);
+    });
+    await home.shot("panel-open");
+
+    await home.id("panel-item-/").click();
+    assert.equal(await home.id("panel").getAttribute("data-open"), "true");
+    assert.equal(await home.id("panel-veil").count(), 1);
+
+    // Where the hide button lies, the click meets the veil: the panel closes, nothing else.
+    const hide = await home.id("hide-button").boundingBox();
+    await home.page.mouse.click(hide.x + hide.width / 2, hide.y + hide.height / 2);
+    assert.equal(await home.id("panel-veil").count(), 0);
+    assert.equal(await home.id("panel").getAttribute("data-open"), "false");
+    assert.deepEqual(await home.mock("emitted"), []);
+    await home.close();
+  });
+
+  test("the hide button sends hide with an empty object", async () => {
+    const home = await harness.open({ homePage: remoteConfig() });
+    await home.id("hide-button").click();
+    assert.deepEqual(await home.mock("emitted"), [{ name: "hide", data: {} }]);
+    await home.close();
+  });
+
+  test("another page opens with its panel closed and its own item marked", async () => {
+    const home = await harness.open({ homePage: remoteConfig() });
+    await home.id("menu-button").click();
+    await home.id("panel-item-/settings").click();
+    await home.id("page-settings").waitFor();
+    assert.equal(new URL(home.page.url()).pathname, "/settings");
+    assert.equal(await home.id("panel").getAttribute("data-open"), "false");
+    await home.id("menu-button").click();
+    assert.equal((await colours(home))["/settings"], GREEN);
+    assert.equal((await colours(home))["/"], GREY);
+    await home.shot("settings-panel-open");
+
+    // The shell's state survives the change of page.
+    await home.id("panel-item-/").click();
+    await home.id("toggle").click();
+    await home.fire("started");
+    await home.id("menu-button").click();
+    await home.id("panel-item-/about").click();
+    await home.fire("stopped");
+    await home.page.evaluate(() => history.back());
+    await home.eventually(async () => assert.equal((await home.text("status")).trim(), "تاورین فعال نیست"));
+    await home.close();
+  });
+
+  test("a path outside the routes shows an empty page", async () => {
+    // The window only ever loads "/"; other paths are reached inside the page.
+    const home = await harness.open({ homePage: remoteConfig() });
+    await home.id("home").waitFor();
+    await home.page.evaluate(() => {
+      history.pushState(null, "", "/nowhere");
+      dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await home.id("home").waitFor({ state: "detached" });
+    assert.equal(await home.page.evaluate(() => document.getElementById("root").childElementCount), 0);
+    assert.equal(await home.page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(255, 255, 255)");
+    await home.close();
+  });
+});

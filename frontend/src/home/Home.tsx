@@ -1,0 +1,153 @@
+import { useEffect, useRef, useState } from "react";
+import { bridge } from "../bridge/bridge";
+import { toRemoteConfig, type RemoteConfig } from "../bridge/remoteConfig";
+import { CHECK_HOST, UI_VERSION } from "../config";
+import { PageChrome } from "../shell/PageChrome";
+import { useApp } from "../state/AppProvider";
+import { ConnectionState, type ErrorMode } from "../state/types";
+import { COUNTDOWN_START, Countdown } from "./countdown";
+import { ChargeModal, FailModal, Modal, UpdateModal } from "./dialogs";
+import { Banner, MainLogo, Status, StatusDescription, StatusToggle } from "./parts";
+import { PROBE_PERIOD_MS, runProbe } from "./probe";
+import { BASE_FACTOR, scaleFor } from "./scale";
+import { ToggleMenu } from "./ToggleMenu";
+import { updateModeFor, type UpdateMode } from "./version";
+import bgOn from "../assets/bgOn.png";
+import bgOff from "../assets/bgOff.png";
+
+type OpenDialog = "none" | "modal" | "fail" | "charge";
+
+function useScale(): number {
+  const [scale, setScale] = useState(() => scaleFor(window.innerHeight));
+  useEffect(() => {
+    const onResize = () => setScale(scaleFor(window.innerHeight));
+    window.addEventListener("resize", onResize);
+    // The window may have changed between the first render and now.
+    onResize();
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+  return scale;
+}
+
+export function Home() {
+  const app = useApp();
+  const { connectingState, mode, IP_Type, toggleIsRunning } = app;
+  const scale = useScale();
+
+  const [homepageData, setHomepageData] = useState<RemoteConfig | null>(null);
+  const [dialog, setDialog] = useState<OpenDialog>("none");
+  const [updateMode, setUpdateMode] = useState<UpdateMode>("Optional");
+  const [isUpdateAvailable, setUpdateAvailable] = useState(false);
+  const [isCompact, setCompact] = useState(true);
+  const [errorMode, setErrorMode] = useState<ErrorMode>("");
+
+  // Timers call back into the latest render's values through these.
+  const latest = useRef({ app, errorMode });
+  latest.current = { app, errorMode };
+
+  // Remote configuration and the update check, each time the page opens.
+  useEffect(() => {
+    let open = true;
+    bridge.front
+      .GetHomePage()
+      .then((raw) => {
+        if (!open) return;
+        const data = toRemoteConfig(raw);
+        if (!data) {
+          setDialog("modal");
+          return;
+        }
+        setHomepageData(data);
+        const due = updateModeFor(data, UI_VERSION);
+        if (due) {
+          setUpdateMode(due);
+          setUpdateAvailable(true);
+        }
+      })
+      .catch((error: unknown) => console.error("loading the home page data failed:", error));
+    return () => {
+      open = false;
+    };
+  }, []);
+
+  // The status pill's countdown.
+  const [timer, setTimer] = useState(COUNTDOWN_START);
+  const countdown = useRef<Countdown | null>(null);
+  if (!countdown.current) countdown.current = new Countdown(setTimer, () => latest.current.app.toggleIsRunning());
+  useEffect(() => {
+    const c = countdown.current!;
+    c.update(connectingState, mode, IP_Type);
+    return () => c.stop();
+  }, [connectingState, mode, IP_Type]);
+
+  // The connectivity probe, restarted by each start or stop click.
+  const probeTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      clearInterval(probeTimer.current);
+    };
+  }, []);
+
+  const onProbeResult = (next: ErrorMode) => {
+    if (!mounted.current) return;
+    const before = latest.current.errorMode;
+    latest.current.errorMode = next;
+    setErrorMode(next);
+    // Tell the user once each time a running protection turns from healthy to failing.
+    if (before === "" && next !== "" && latest.current.app.connectingState === ConnectionState.RUNNING) {
+      setDialog(next === "Fail" ? "fail" : "charge");
+    }
+  };
+
+  const onToggle = () => {
+    if (connectingState === ConnectionState.WAITING) {
+      toggleIsRunning();
+      return;
+    }
+    toggleIsRunning();
+    clearInterval(probeTimer.current);
+    // The kind of a failure is judged by the settings of the run this click started.
+    const settings = { mode, ipType: IP_Type };
+    probeTimer.current = setInterval(() => {
+      void runProbe({ origin: `https://${CHECK_HOST}`, ...settings }).then(onProbeResult);
+    }, PROBE_PERIOD_MS);
+  };
+
+  const running = connectingState === ConnectionState.RUNNING;
+  const close = () => setDialog("none");
+
+  return (
+    <div
+      data-testid="home"
+      className="relative h-screen w-full overflow-hidden bg-cover bg-bottom"
+      style={{ backgroundImage: `url(${running ? bgOn : bgOff})` }}
+    >
+      <div
+        data-testid="home-column"
+        className="mx-auto flex h-full max-w-[500px] flex-col justify-between p-10"
+        style={{ transform: `scale(${BASE_FACTOR * scale})`, transformOrigin: "top center" }}
+      >
+        <ToggleMenu data={homepageData} compact={isCompact} setCompact={setCompact} />
+        <div className="mt-3 flex flex-col items-center">
+          <MainLogo />
+          <StatusDescription />
+          <Status timer={timer} />
+          <StatusToggle errorMode={errorMode} onClick={onToggle} />
+          <Banner data={homepageData} />
+        </div>
+      </div>
+
+      <PageChrome />
+
+      {dialog === "modal" && <Modal data={homepageData} onClose={close} />}
+      {dialog === "fail" && <FailModal data={homepageData} onClose={close} />}
+      {dialog === "charge" && <ChargeModal data={homepageData} onClose={close} />}
+      {isUpdateAvailable && (
+        <UpdateModal data={homepageData} mode={updateMode} onClose={() => setUpdateAvailable(false)} />
+      )}
+    </div>
+  );
+}

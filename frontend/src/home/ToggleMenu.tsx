@@ -1,0 +1,116 @@
+import { useApp } from "../state/AppProvider";
+import { ConnectionState, IPType, type ModeName } from "../state/types";
+import { bridge } from "../bridge/bridge";
+import type { RemoteConfig } from "../bridge/remoteConfig";
+
+const MODES: { mode: ModeName; label: string }[] = [
+  { mode: "PRO_MODE", label: "تاورین حرفه ای" },
+  { mode: "FREE_MODE", label: "تاورین رایگان" },
+];
+
+const IP_TYPES: { type: IPType; label: string }[] = [
+  { type: IPType.DYNAMIC_IP_TYPE, label: "آی پی متغیر" },
+  { type: IPType.STATIC_IP_TYPE, label: "آی پی ثابت" },
+];
+
+/** The mode card: free or paid, and for the paid mode the IP type and the update link. */
+export function ToggleMenu({
+  data,
+  compact,
+  setCompact,
+}: {
+  data: RemoteConfig | null;
+  compact: boolean;
+  setCompact: (compact: boolean) => void;
+}) {
+  const { mode, IP_Type, linkUpdater, connectingState, changeMode, changeIPType, changeLinkUpdater } = useApp();
+  const running = connectingState === ConnectionState.RUNNING;
+  const dynamic = IP_Type === IPType.DYNAMIC_IP_TYPE;
+  const height = compact ? 60 : dynamic ? 200 : 120;
+
+  return (
+    <section
+      data-testid="mode-card"
+      className={`flex flex-col gap-5 overflow-hidden rounded-[30px] bg-white px-3 py-1.5 shadow-md transition-all ${
+        running ? "pointer-events-none opacity-75" : ""
+      }`}
+      style={{ height, minHeight: height }}
+    >
+      <div dir="ltr" className="flex gap-5">
+        {MODES.map(({ mode: m, label }) => (
+          <button
+            key={m}
+            type="button"
+            data-testid={`mode-${m}`}
+            aria-pressed={mode === m}
+            className={`h-[47px] flex-1 rounded-full text-sm font-bold transition-all ${
+              mode === m ? "bg-[#1e9264] text-white shadow-md" : "bg-transparent text-[#333]"
+            }`}
+            onClick={() => {
+              void changeMode(m);
+              setCompact(m === "FREE_MODE");
+            }}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+
+      <div
+        data-testid="mode-details"
+        aria-hidden={compact}
+        className={`flex shrink-0 flex-col gap-3 overflow-hidden transition-all ${compact ? "invisible max-h-0" : "max-h-[200px]"}`}
+      >
+        <div dir="rtl" className="flex gap-5">
+          {IP_TYPES.map(({ type, label }) => (
+            <button
+              key={type}
+              type="button"
+              data-testid={`ip-${type}`}
+              aria-pressed={IP_Type === type}
+              className="flex items-center gap-2"
+              onClick={() => changeIPType(type)}
+            >
+              <span
+                className={`size-5 rounded-full border-2 border-[#1e9264] ${IP_Type === type ? "bg-[#1e9264]" : ""}`}
+              />
+              <span className="text-sm font-bold text-[#333]">{label}</span>
+            </button>
+          ))}
+        </div>
+
+        <div dir="rtl" className="relative flex flex-col gap-2">
+          <label
+            htmlFor="update-link"
+            className={`text-xs font-bold text-[#333] transition-all ${dynamic ? "" : "opacity-0"}`}
+          >
+            لینک بروزرسان را وارد کنید.
+          </label>
+          <button
+            type="button"
+            data-testid="guide"
+            className={`absolute -top-[3px] left-0 text-xs font-medium text-red-500 transition-all ${
+              dynamic ? "" : "opacity-0"
+            }`}
+            onClick={() => bridge.openURL(data?.dynamic_ip_guide_link || "#")}
+          >
+            راهنما
+          </button>
+          <input
+            id="update-link"
+            data-testid="update-link"
+            data-loomview-drag="false"
+            type="text"
+            dir="ltr"
+            disabled={!dynamic}
+            value={linkUpdater}
+            onChange={(event) => void changeLinkUpdater(event.target.value)}
+            className={`mb-1 w-full rounded-full px-3 outline-none transition-all ${
+              dynamic ? "h-10 border-2 border-[#1e9264]" : "h-0 border-0"
+            }`}
+          />
+        </div>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,53 @@
+import { Fragment, type ComponentType } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { ClipboardGlyph, GearGlyph, HouseGlyph, InfoGlyph, ShieldCheckGlyph } from "./icons";
+
+const ITEMS: { label: string; path: string; Glyph: ComponentType<{ size?: number }> }[] = [
+  { label: "خانه", path: "/", Glyph: HouseGlyph },
+  { label: "بررسی DNS", path: "/check-dns", Glyph: ShieldCheckGlyph },
+  { label: "رخدادها", path: "/logs", Glyph: ClipboardGlyph },
+  { label: "تنظیمات", path: "/settings", Glyph: GearGlyph },
+  { label: "درباره ما", path: "/about", Glyph: InfoGlyph },
+];
+
+/**
+ * The navigation panel and its veil. It never closes itself: another page
+ * opens with its own panel closed, and the current page's item keeps it open.
+ */
+export function Sidebar({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  return (
+    <>
+      {open && (
+        <div data-testid="panel-veil" className="fixed inset-0 z-20 bg-black/60" onClick={onClose} />
+      )}
+      <nav
+        dir="rtl"
+        data-testid="panel"
+        data-open={open}
+        aria-hidden={!open}
+        className="fixed top-0 z-40 flex h-full w-[70%] flex-col gap-5 bg-[#303030] p-5 transition-[right] duration-[400ms] ease-[cubic-bezier(0.4,0,0.2,1)]"
+        style={{ right: open ? "0" : "-70%" }}
+      >
+        {ITEMS.map(({ label, path, Glyph }, index) => (
+          <Fragment key={path}>
+            {index === 2 && <hr className="my-1 h-px border-0 bg-[#484848]" />}
+            <button
+              type="button"
+              data-testid={`panel-item-${path}`}
+              aria-current={pathname === path ? "page" : undefined}
+              className={`flex items-center gap-5 ${pathname === path ? "text-[#21af72]" : "text-[#c3c3c3]"}`}
+              onClick={() => {
+                if (pathname !== path) navigate(path);
+              }}
+            >
+              <Glyph size={24} />
+              <span className="text-sm">{label}</span>
+            </button>
+          </Fragment>
+        ))}
+      </nav>
+    </>
+  );
+}

@@ -1,0 +1,126 @@
+import { describe, expect, it, vi } from "vitest";
+import { createAppStore } from "../src/state/appStore";
+import { ConnectionState, IPType } from "../src/state/types";
+import { fakeBridge, settle } from "./fakeBridge";
+
+const quiet = { error: vi.fn() };
+
+describe("application store", () => {
+  it("starts in free mode, dynamic IP, no link, idle", () => {
+    const store = createAppStore(fakeBridge().bridge, quiet);
+    expect(store.getState()).toEqual({
+      mode: "FREE_MODE",
+      IP_Type: IPType.DYNAMIC_IP_TYPE,
+      linkUpdater: "",
+      connectingState: ConnectionState.IDLE,
+    });
+  });
+
+  it("sends a start request with the numbers of the current settings and waits", async () => {
+    const fake = fakeBridge();
+    const store = createAppStore(fake.bridge, quiet);
+    await store.changeMode("PRO_MODE");
+    store.changeIPType(IPType.STATIC_IP_TYPE);
+    await store.changeLinkUpdater("https://example.test/u/1");
+    store.toggleIsRunning();
+    expect(store.getState().connectingState).toBe(ConnectionState.WAITING);
+    expect(fake.front.Start).toHaveBeenCalledWith({ IpMode: 0, TavrinMode: 1, UpdateLink: "https://example.test/u/1" });
+    expect(Object.keys(fake.front.Start.mock.calls[0][0]).sort()).toEqual(["IpMode", "TavrinMode", "UpdateLink"]);
+  });
+
+  it("repeats the start request while waiting, and asks for a stop only when running", () => {
+    const fake = fakeBridge();
+    const store = createAppStore(fake.bridge, quiet);
+    store.toggleIsRunning();
+    store.toggleIsRunning();
+    expect(fake.front.Start).toHaveBeenCalledTimes(2);
+    expect(fake.front.Start).toHaveBeenLastCalledWith({ IpMode: 1, TavrinMode: 0, UpdateLink: "" });
+    fake.fire("started");
+    store.toggleIsRunning();
+    expect(fake.front.Stop).toHaveBeenCalledTimes(1);
+    expect(store.getState().connectingState).toBe(ConnectionState.RUNNING);
+    fake.fire("stopped");
+    expect(store.getState().connectingState).toBe(ConnectionState.IDLE);
+  });
+
+  it("follows the back end's events and subscribes once, at creation", () => {
+    const fake = fakeBridge();
+    const store = createAppStore(fake.bridge, quiet);
+    expect(["started", "stopped", "error"].map((e) => fake.listenerCount(e as "started"))).toEqual([1, 1, 1]);
+    store.toggleIsRunning();
+    fake.fire("stopped");
+    expect(store.getState().connectingState).toBe(ConnectionState.IDLE);
+    fake.fire("error");
+    expect(store.getState().connectingState).toBe(ConnectionState.ERROR);
+    fake.fire("started");
+    expect(store.getState().connectingState).toBe(ConnectionState.RUNNING);
+  });
+
+  it("does not surface a failing Start or Stop", async () => {
+    const fake = fakeBridge();
+    fake.front.Start.mockImplementation(() => Promise.reject("no agent"));
+    const log = { error: vi.fn() };
+    const store = createAppStore(fake.bridge, log);
+    store.toggleIsRunning();
+    await settle();
+    expect(store.getState().connectingState).toBe(ConnectionState.WAITING);
+    expect(log.error).toHaveBeenCalled();
+  });
+
+  it("loads the stored link when the paid mode is chosen, storing it again", async () => {
+    const fake = fakeBridge();
+    const store = createAppStore(fake.bridge, quiet);
+    await store.changeMode("PRO_MODE");
+    await settle();
+    // The first start of the program: the empty default is stored.
+    expect(fake.front.LoadString).toHaveBeenCalledWith("UpdateLink", "");
+    expect(fake.front.StoreString).toHaveBeenCalledWith("UpdateLink", "");
+    await store.changeLinkUpdater("https://example.test/a");
+    await store.changeMode("FREE_MODE");
+    expect(store.getState()).toMatchObject({ mode: "FREE_MODE", linkUpdater: "https://example.test/a" });
+    fake.stored.set("UpdateLink", "https://example.test/b");
+    await store.changeMode("PRO_MODE");
+    await settle();
+    expect(store.getState()).toMatchObject({ mode: "PRO_MODE", linkUpdater: "https://example.test/b" });
+  });
+
+  it("keeps the previous link when storing fails", async () => {
+    const fake = fakeBridge();
+    const log = { error: vi.fn() };
+    const store = createAppStore(fake.bridge, log);
+    await store.changeLinkUpdater("kept");
+    fake.options.failStore = true;
+    await store.changeLinkUpdater("lost");
+    expect(store.getState().linkUpdater).toBe("kept");
+    expect(fake.stored.get("UpdateLink")).toBe("kept");
+    expect(log.error).toHaveBeenCalledTimes(1);
+  });
+
+  it("still switches to the paid mode when storing the loaded link fails", async () => {
+    const fake = fakeBridge({ failStore: true });
+    fake.stored.set("UpdateLink", "https://example.test/old");
+    const store = createAppStore(fake.bridge, quiet);
+    await store.changeMode("PRO_MODE");
+    await settle();
+    expect(store.getState()).toMatchObject({ mode: "PRO_MODE", linkUpdater: "" });
+  });
+
+  it("leaves the mode as it was when loading the link fails", async () => {
+    const fake = fakeBridge({ failLoad: true });
+    const store = createAppStore(fake.bridge, quiet);
+    await store.changeMode("PRO_MODE");
+    await settle();
+    expect(store.getState().mode).toBe("FREE_MODE");
+    expect(fake.front.StoreString).not.toHaveBeenCalled();
+  });
+
+  it("notifies subscribers only on a real change", () => {
+    const store = createAppStore(fakeBridge().bridge, quiet);
+    const listener = vi.fn();
+    store.subscribe(listener);
+    store.toggleIsRunning();
+    store.toggleIsRunning();
+    store.changeIPType(IPType.DYNAMIC_IP_TYPE);
+    expect(listener).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,52 @@
+// An in-memory stand-in for the desktop bridge: records calls, holds a store,
+// and lets a test fire back-end events.
+import { vi } from "vitest";
+import type { BackendEvent, Bridge, FrontService } from "../src/bridge/bridge";
+import type { ServiceStartReq } from "../src/state/types";
+
+export function fakeBridge(options: { failStore?: boolean; failLoad?: boolean } = {}) {
+  const stored = new Map<string, string>();
+  const listeners = new Map<BackendEvent, Set<() => void>>();
+  const front = {
+    GetHomePage: vi.fn(async () => null),
+    LoadString: vi.fn(async (key: string, fallback: string | null) => {
+      if (options.failLoad) throw "load failed";
+      return stored.get(key) ?? fallback ?? "";
+    }),
+    StoreString: vi.fn(async (key: string, value: string) => {
+      if (options.failStore) throw "store failed";
+      stored.set(key, value);
+    }),
+    // Start stays open for the whole run, as the back end's does.
+    Start: vi.fn((_req: ServiceStartReq) => new Promise<void>(() => {})),
+    Stop: vi.fn(async () => {}),
+    SetDev: vi.fn(async () => {}),
+    Quit: vi.fn(async () => {}),
+    ClearStorage: vi.fn(async () => {}),
+  } satisfies FrontService;
+  const bridge: Bridge = {
+    front,
+    on(event, callback) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(callback);
+      return () => set.delete(callback);
+    },
+    hide: vi.fn(),
+    openURL: vi.fn(),
+  };
+  return {
+    bridge,
+    front,
+    /** Can be changed during a test. */
+    options,
+    stored,
+    fire(event: BackendEvent) {
+      for (const callback of [...(listeners.get(event) ?? [])]) callback();
+    },
+    listenerCount: (event: BackendEvent) => listeners.get(event)?.size ?? 0,
+  };
+}
+
+/** Lets pending promise callbacks run. */
+export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
