@@ -17,13 +17,24 @@ const OUTPUTS = [
   // Fixed names: the tray loads these from the built file set.
   ["logoOn.svg", 128, 128, "public/assets/logoOn-CnohwuaP.png"],
   ["logoOff.svg", 128, 128, "public/assets/logoOff-vRh5y0YK.png"],
+  // The program's icon for the desktop entry, in every hicolor size.
+  ...[16, 24, 32, 48, 64, 128, 256].map((size) => [
+    "logoOn.svg",
+    size,
+    size,
+    `../packaging/linux/icons/tavrin-desktop-${size}.png`,
+  ]),
 ];
 
 const browser = await launch({ viewport: { width: 128, height: 128 } });
 try {
   const page = await browser.context.newPage();
   for (const [source, width, height, target] of OUTPUTS) {
-    const svg = readFileSync(join(here, source), "utf8");
+    // Drawn at the output's size: the viewBox scales the picture.
+    const svg = readFileSync(join(here, source), "utf8").replace(
+      /<svg([^>]*?) width="[^"]*" height="[^"]*"/,
+      `<svg$1 width="${width}" height="${height}"`,
+    );
     await page.setViewportSize({ width, height });
     await page.setContent(
       `<!doctype html><html><body style="margin:0;background:transparent">${svg}</body></html>`,
