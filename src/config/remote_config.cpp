@@ -299,9 +299,11 @@ RemoteConfigType mustGetRemoteConfig(const RemoteFetch& fetch) {
 
 namespace {
 
+// Never destroyed: the fetch runs on a detached task that may still be
+// publishing when the process ends.
 core::OnceValue<RemoteConfigType>& remoteOnce() {
-  static core::OnceValue<RemoteConfigType> remote;
-  return remote;
+  static auto* remote = new core::OnceValue<RemoteConfigType>;
+  return *remote;
 }
 
 // Wakes the context-bound waiters once the record is published.
@@ -311,8 +313,8 @@ struct Arrival {
 };
 
 Arrival& arrival() {
-  static Arrival a;
-  return a;
+  static auto* a = new Arrival;  // never destroyed, as above
+  return *a;
 }
 
 }  // namespace
