@@ -191,6 +191,8 @@ class TrayImpl : public SystemTray, public std::enable_shared_from_this<TrayImpl
 
  private:
   void removeFiles();
+  // Runs apply on the UI thread while the tray still exists.
+  void postApply(void (TrayImpl::*apply)());
 
   std::weak_ptr<Core> core_;
   mutable std::mutex mu_;

@@ -78,16 +78,20 @@ TrayImpl::~TrayImpl() {
   removeFiles();
 }
 
+void TrayImpl::postApply(void (TrayImpl::*apply)()) {
+  if (std::shared_ptr<Core> core = core_.lock()) {
+    core->Post([weak = weak_from_this(), apply] {
+      if (auto tray = weak.lock()) (tray.get()->*apply)();
+    });
+  }
+}
+
 void TrayImpl::SetLabel(const std::string& label) {
   {
     std::lock_guard lock(mu_);
     label_ = label;
   }
-  if (std::shared_ptr<Core> core = core_.lock()) {
-    core->Post([weak = weak_from_this()] {
-      if (auto tray = weak.lock()) tray->ApplyLabel();
-    });
-  }
+  postApply(&TrayImpl::ApplyLabel);
 }
 
 void TrayImpl::SetMenu(std::shared_ptr<Menu> menu) {
@@ -95,11 +99,7 @@ void TrayImpl::SetMenu(std::shared_ptr<Menu> menu) {
     std::lock_guard lock(mu_);
     menu_ = std::dynamic_pointer_cast<MenuImpl>(menu);
   }
-  if (std::shared_ptr<Core> core = core_.lock()) {
-    core->Post([weak = weak_from_this()] {
-      if (auto tray = weak.lock()) tray->ApplyMenu();
-    });
-  }
+  postApply(&TrayImpl::ApplyMenu);
 }
 
 void TrayImpl::SetIcon(std::string_view png) {
@@ -107,11 +107,7 @@ void TrayImpl::SetIcon(std::string_view png) {
     std::lock_guard lock(mu_);
     light_ = png;
   }
-  if (std::shared_ptr<Core> core = core_.lock()) {
-    core->Post([weak = weak_from_this()] {
-      if (auto tray = weak.lock()) tray->ApplyIcon();
-    });
-  }
+  postApply(&TrayImpl::ApplyIcon);
 }
 
 void TrayImpl::SetDarkModeIcon(std::string_view png) {
@@ -119,11 +115,7 @@ void TrayImpl::SetDarkModeIcon(std::string_view png) {
     std::lock_guard lock(mu_);
     dark_ = png;
   }
-  if (std::shared_ptr<Core> core = core_.lock()) {
-    core->Post([weak = weak_from_this()] {
-      if (auto tray = weak.lock()) tray->ApplyIcon();
-    });
-  }
+  postApply(&TrayImpl::ApplyIcon);
 }
 
 bool TrayImpl::Uses(const Menu* menu) const {

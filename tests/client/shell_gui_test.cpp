@@ -87,6 +87,14 @@ class Shell : public testing::Test {
       std::this_thread::sleep_for(50ms);
     }
   }
+  // Waits until n windows of the program exist (only shown ones when
+  // visibleOnly), or the wait runs out.
+  void waitWindows(std::size_t n, bool visibleOnly) const {
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         desktop_->Windows(kTitle, visibleOnly).size() != n &&
+         std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+  }
   // A click at a point of the window's page.
   void click(int x, int y) const {
     // No --sync: it waits for a movement, and a second click at the same
@@ -190,9 +198,7 @@ TEST_F(Shell, HideLeavesTheProcessAndTheTrayShowsTheSamePageAgain) {
   ASSERT_NE(id, "");
   TrayBus::Item item = trayItem();
   clickHide();
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       !desktop_->Windows(kTitle, true).empty() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
+  waitWindows(0, true);
   EXPECT_TRUE(desktop_->Windows(kTitle, true).empty()) << "the window is still shown";
   EXPECT_EQ(tray_.Items(1).size(), 1u);
 
@@ -202,9 +208,7 @@ TEST_F(Shell, HideLeavesTheProcessAndTheTrayShowsTheSamePageAgain) {
   EXPECT_EQ(app_->Count("msg=\"page loaded\""), 1u) << app_->Output();
   // And the entry hides a shown window.
   tray_.Click(item, tray_.MenuEntryId(item, "نمایش پنجره"));
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       !desktop_->Windows(kTitle, true).empty() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
+  waitWindows(0, true);
   EXPECT_TRUE(desktop_->Windows(kTitle, true).empty());
 }
 
@@ -214,9 +218,7 @@ TEST_F(Shell, AClosedWindowComesBackFreshFromTheTray) {
   TrayBus::Item item = trayItem();
   auto r = desktop_->Run({"/usr/bin/python3", WM_CLOSE_SCRIPT, id});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       !desktop_->Windows(kTitle).empty() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
+  waitWindows(0, false);
   EXPECT_TRUE(desktop_->Windows(kTitle).empty()) << "the window is still there";
   // The program and its tray stay.
   EXPECT_EQ(tray_.Items(1).size(), 1u);
@@ -240,9 +242,7 @@ TEST_F(Shell, EachStartIsAProgramOfItsOwn) {
   auto first = std::move(app_);
   start();
   EXPECT_TRUE(app_->WaitForOutput("msg=\"page loaded\"", kWait)) << app_->Output();
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       desktop_->Windows(kTitle, true).size() < 2 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
+  waitWindows(2, true);
   EXPECT_EQ(desktop_->Windows(kTitle, true).size(), 2u);
   EXPECT_EQ(tray_.Items(2).size(), 2u);
   EXPECT_EQ(first->Stop(), 0);

@@ -142,6 +142,16 @@ class Probe {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// Where the last of the probe's three shutdown tasks wrote, after checking
+// that all three ran in the order they were registered.
+std::size_t shutdownTasksRanInOrder(const std::string& out) {
+  auto s1 = out.find("shutdown 1"), s2 = out.find("shutdown 2"), s3 = out.find("shutdown 3");
+  EXPECT_NE(s3, std::string::npos) << out;
+  EXPECT_LT(s1, s2);
+  EXPECT_LT(s2, s3);
+  return s3;
+}
+
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { session_ = new DesktopSession(); }
@@ -333,10 +343,7 @@ TEST_F(Desktop, ClosingTheLastWindowQuitsWhenAsked) {
   probe.Send("close");
   ASSERT_TRUE(probe.Wait("run returned ok")) << probe.Output();
   std::string out = probe.Output();
-  auto s1 = out.find("shutdown 1"), s2 = out.find("shutdown 2"), s3 = out.find("shutdown 3");
-  ASSERT_NE(s3, std::string::npos) << out;
-  EXPECT_LT(s1, s2);
-  EXPECT_LT(s2, s3);
+  std::size_t s3 = shutdownTasksRanInOrder(out);
   EXPECT_LT(s3, out.find("run returned ok"));
   EXPECT_EQ(probe.Stop(0), 0) << probe.Output();
 }
@@ -347,10 +354,7 @@ TEST_F(Desktop, QuitRunsShutdownTasksInOrderThenEndsRun) {
   probe.Send("quit");
   ASSERT_TRUE(probe.Wait("run returned ok")) << probe.Output();
   std::string out = probe.Output();
-  auto s1 = out.find("shutdown 1"), s2 = out.find("shutdown 2"), s3 = out.find("shutdown 3");
-  ASSERT_NE(s3, std::string::npos) << out;
-  EXPECT_LT(s1, s2);
-  EXPECT_LT(s2, s3);
+  std::size_t s3 = shutdownTasksRanInOrder(out);
   // Quit waits for the sequence: its caller goes on only after the tasks ran.
   EXPECT_TRUE(probe.Wait("quit returned")) << out;
   EXPECT_LT(s3, probe.Output().find("quit returned"));
