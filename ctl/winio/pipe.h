@@ -10,6 +10,11 @@
 //   if (!conn) return Fail(conn.error());       // "open <path>: ..." or "i/o timeout"
 //   (*conn)->SetReadDeadline(Clock::now() + 1s);
 //   auto r = (*conn)->Read(buf);                // r.err: Timeout(), Eof(), FileClosed()
+//
+// A server may make its pipe of message type; the connection is then a
+// MessageConn, read as a byte stream:
+//
+//   if (auto* m = dynamic_cast<winio::MessageConn*>(conn->get())) m->CloseWrite();
 #pragma once
 
 #include <chrono>
@@ -66,6 +71,20 @@ class Conn {
   // The native handle: a file descriptor on Linux, a HANDLE on Windows.
   virtual std::intptr_t Fd() const = 0;
 };
+
+// A message-mode pipe (Windows only: a Unix socket has no messages). Message
+// boundaries are not visible to Read; a zero-length message from the other end
+// is a lasting end of stream.
+class MessageConn : public virtual Conn {
+ public:
+  // Sends the zero-length message that ends the stream for the other end,
+  // after the data written so far has been read. Later writes, and a second
+  // CloseWrite, fail with WriteClosed().
+  virtual tavrin::core::Result<void> CloseWrite() = 0;
+};
+
+// "pipe has been closed for write"
+const tavrin::core::Error& WriteClosed();
 
 // Read and write access, the only access the control channel uses.
 inline constexpr std::uint32_t kGenericReadWrite = 0xC0000000;

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDefaultDialTimeout = 2s;
 constexpr auto kBusyRetry = 10ms;
 
 core::Error systemError(std::string_view op, const std::string& path, int err) {
@@ -322,21 +321,6 @@ core::Result<int> tryConnect(const std::string& path, bool& busy) {
 }
 
 }  // namespace
-
-core::Result<std::unique_ptr<Conn>> DialPipe(const std::string& path,
-                                             std::optional<std::chrono::nanoseconds> timeout) {
-  auto [ctx, cancel] =
-      core::WithTimeout(core::Context::Background(), timeout.value_or(kDefaultDialTimeout));
-  auto conn = DialPipeContext(ctx, path);
-  cancel();
-  if (!conn && core::Is(conn.error(), core::DeadlineExceeded())) return core::Fail(core::Timeout());
-  return conn;
-}
-
-core::Result<std::unique_ptr<Conn>> DialPipeContext(const core::Context& ctx,
-                                                    const std::string& path) {
-  return DialPipeAccess(ctx, path, kGenericReadWrite);
-}
 
 core::Result<std::unique_ptr<Conn>> DialPipeAccess(const core::Context& ctx,
                                                    const std::string& path, std::uint32_t access) {

@@ -21,7 +21,12 @@ namespace {
 
 std::string SysReason(int err) {
   char buf[256];
+#ifdef _WIN32
+  // The Windows C library has the same thing under another name.
+  return errorText(strerror_s(buf, sizeof buf, err), buf);
+#else
   return errorText(strerror_r(err, buf, sizeof buf), buf);
+#endif
 }
 
 Error SysError(std::string_view op, std::string_view path, int err) {

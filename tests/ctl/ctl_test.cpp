@@ -1,31 +1,20 @@
 #include "ctl.h"
 
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "ctl/socket_support.h"
+#include "ctl/agent_end.h"
 
 namespace ctl {
 namespace {
@@ -34,18 +23,6 @@ using namespace ctl::test;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-UniqueFd Listen(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 16) != 0) {
-    throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
-  }
-  return fd;
-}
 
 template <class Pred>
 bool WaitFor(Pred done) {
@@ -67,62 +44,15 @@ Event StartEvent() {
   return {.Name = "start", .Data = kServers.ToJson(), .Reply = false};
 }
 
-// The agent's end of the wire: reads the client's lines, writes raw text.
-class Agent {
- public:
-  Agent() = default;
-  explicit Agent(UniqueFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.get(); }
-
-  // The next line the client wrote, without its line feed; nullopt at the end.
-  std::optional<std::string> ReadLine() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      std::array<char, 4096> chunk;
-      if (!PollFor(fd(), POLLIN)) return std::nullopt;
-      ssize_t n = ::read(fd(), chunk.data(), chunk.size());
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-  }
-
-  // True when the client has closed its end.
-  bool SeesEnd() {
-    while (ReadLine()) {
-    }
-    char b;
-    return ::read(fd(), &b, 1) == 0;
-  }
-
-  bool Write(std::string_view text) { return WriteAll(fd(), text); }
-
-  // Waits until the client has read all that was written.
-  bool WaitConsumed() {
-    return WaitFor([&] {
-      int queued = -1;
-      return ::ioctl(fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
-    });
-  }
-
-  void Close() { fd_.Reset(); }
-
- private:
-  UniqueFd fd_;
-  std::string buf_;
-};
-
-class ClientTest : public testing::Test {
+// A client connected to an agent, over each kind of pipe an agent may serve.
+class ClientTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     auto conn = winio::DialPipe(path);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     client = std::make_unique<Client>(std::move(*conn));
-    agent = Agent(Accept(listener.get()));
-    ASSERT_GE(agent.fd(), 0);
+    agent = listener.Accept();
+    ASSERT_TRUE(agent.Valid());
   }
 
   // A fresh connection, for each case of a table.
@@ -164,12 +94,17 @@ class ClientTest : public testing::Test {
     EXPECT_EQ(later.error().Message(), "file has already been closed");
   }
 
-  TempDir dir;
+  PipeDir dir;
   std::string path = dir.Path("agent");
-  UniqueFd listener = Listen(path);
+  AgentListener listener{path, GetParam()};
   std::unique_ptr<Client> client;
-  Agent agent;
+  AgentEnd agent;
 };
+
+INSTANTIATE_TEST_SUITE_P(Pipes, ClientTest, testing::ValuesIn(AgentKinds()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 // ---------------------------------------------------------------------------
 // Records and their wire form
@@ -284,7 +219,7 @@ TEST(StartRequestFillFrom, ListsOfTextByFieldName) {
 // ---------------------------------------------------------------------------
 // Requests and replies over the wire
 
-TEST_F(ClientTest, StartExchange) {
+TEST_P(ClientTest, StartExchange) {
   struct Case {
     std::string reply;
     std::optional<StartResponse> want;  // nullopt: the conversion fails naming "OK"
@@ -322,7 +257,7 @@ TEST_F(ClientTest, StartExchange) {
   EXPECT_FALSE(client->Ended());
 }
 
-TEST_F(ClientTest, OnlyAReplyWithTheRequestsNameCompletesIt) {
+TEST_P(ClientTest, OnlyAReplyWithTheRequestsNameCompletesIt) {
   const std::string real = R"({"name":"start","data":"real","reply":true})";
   const std::string skipped[] = {
       R"({"name":"start","data":"skipped","reply":false})",
@@ -363,7 +298,7 @@ TEST_F(ClientTest, OnlyAReplyWithTheRequestsNameCompletesIt) {
   EXPECT_FALSE(client->Ended());
 }
 
-TEST_F(ClientTest, EventsSplitOverManyReads) {
+TEST_P(ClientTest, EventsSplitOverManyReads) {
   // A skipped event and the reply, each cut into single bytes the client
   // reads one at a time.
   const std::string stream =
@@ -379,7 +314,7 @@ TEST_F(ClientTest, EventsSplitOverManyReads) {
   EXPECT_EQ(*data, json::parse(R"({"OK":true,"Err":""})"));
 }
 
-TEST_F(ClientTest, ImmediateRepliesAreNotLost) {
+TEST_P(ClientTest, ImmediateRepliesAreNotLost) {
   // The agent answers each line the moment it has it.
   std::thread echo([&] {
     while (auto line = agent.ReadLine()) {
@@ -413,7 +348,7 @@ TEST_F(ClientTest, ImmediateRepliesAreNotLost) {
   EXPECT_EQ(wrong, 0);
 }
 
-TEST_F(ClientTest, BadInputClosesTheConnection) {
+TEST_P(ClientTest, BadInputClosesTheConnection) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* what;
@@ -448,7 +383,7 @@ TEST_F(ClientTest, BadInputClosesTheConnection) {
   }
 }
 
-TEST_F(ClientTest, ValueOverOneMiBClosesTheConnectionAndNothingBeforeItIsLost) {
+TEST_P(ClientTest, ValueOverOneMiBClosesTheConnectionAndNothingBeforeItIsLost) {
   constexpr std::size_t kMiB = 1 << 20;
   const std::string reply = R"({"name":"start","data":"first","reply":true})"
                             "\n";
@@ -494,7 +429,7 @@ TEST_F(ClientTest, ValueOverOneMiBClosesTheConnectionAndNothingBeforeItIsLost) {
   }
 }
 
-TEST_F(ClientTest, WaitingSendIsReleasedByTheEndOfTheConnection) {
+TEST_P(ClientTest, WaitingSendIsReleasedByTheEndOfTheConnection) {
   struct Case {
     const char* what;
     bool agentCloses;
@@ -518,7 +453,7 @@ TEST_F(ClientTest, WaitingSendIsReleasedByTheEndOfTheConnection) {
   }
 }
 
-TEST_F(ClientTest, WaitingSendIsReleasedByTheEndOfItsContext) {
+TEST_P(ClientTest, WaitingSendIsReleasedByTheEndOfItsContext) {
   struct Case {
     const char* what;
     bool cancel;  // else a deadline
@@ -545,7 +480,7 @@ TEST_F(ClientTest, WaitingSendIsReleasedByTheEndOfItsContext) {
   EXPECT_FALSE(client->Ended());
 }
 
-TEST_F(ClientTest, SendWithAnEndedContextWritesNothing) {
+TEST_P(ClientTest, SendWithAnEndedContextWritesNothing) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   auto data = client->Send(ctx, {.Name = "start", .Data = nullptr, .Reply = false});
@@ -562,59 +497,41 @@ TEST_F(ClientTest, SendWithAnEndedContextWritesNothing) {
 // ---------------------------------------------------------------------------
 // Dialling by name
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(Dial, FindsTheAgentInTheRuntimeFolder) {
-  TempDir dir;
-  UniqueFd listener = Listen(dir.Path("tavrindns-ctl"));
-  EnvVar runtime("XDG_RUNTIME_DIR", dir.path().c_str());
-  EXPECT_EQ(PipePath("tavrindns-ctl"), dir.Path("tavrindns-ctl"));
-
-  auto client = Dial("tavrindns-ctl");
-  ASSERT_TRUE(client.has_value()) << client.error().Message();
-  Agent agent(Accept(listener.get()));
-  ASSERT_GE(agent.fd(), 0);
-  auto send = std::async(std::launch::async, [&] {
-    return (*client)->Send(core::Context::Background(), StartEvent());
-  });
-  EXPECT_EQ(agent.ReadLine(),
-            std::optional(StartEvent().Bytes().substr(0, StartEvent().Bytes().size() - 1)));
-  ASSERT_TRUE(agent.Write(R"({"name":"start","data":{"OK":true,"Err":""},"reply":true})"
-                          "\n"));
-  ASSERT_EQ(send.wait_for(kGenerous), std::future_status::ready);
-  auto data = send.get();
-  ASSERT_TRUE(data.has_value()) << Describe(data);
-
-  // No agent: the transport's open error, unchanged.
-  auto none = Dial("absent");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Message(), "open " + dir.Path("absent") + ": " + std::strerror(ENOENT));
+// A pipe name no other test uses.
+std::string UniqueName() {
+  static std::mt19937_64 random{std::random_device{}()};
+  return "tavrin-test-" + std::to_string(random());
 }
 
-TEST(Dial, WithoutARuntimeFolderTheSocketIsInTmp) {
-  EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(PipePath("tavrindns-ctl"), "/tmp/tavrindns-ctl");
+TEST(Dial, FindsTheAgentByName) {
+  for (const std::string& kind : AgentKinds()) {
+    SCOPED_TRACE(kind);
+    const std::string name = UniqueName();
+    AgentListener listener(PipePath(name), kind);
+    auto client = Dial(name);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    AgentEnd agent = listener.Accept();
+    ASSERT_TRUE(agent.Valid());
+    auto send = std::async(std::launch::async, [&] {
+      return (*client)->Send(core::Context::Background(), StartEvent());
+    });
+    EXPECT_EQ(agent.ReadLine(),
+              std::optional(StartEvent().Bytes().substr(0, StartEvent().Bytes().size() - 1)));
+    ASSERT_TRUE(agent.Write(R"({"name":"start","data":{"OK":true,"Err":""},"reply":true})"
+                            "\n"));
+    ASSERT_EQ(send.wait_for(kGenerous), std::future_status::ready);
+    auto data = send.get();
+    ASSERT_TRUE(data.has_value()) << Describe(data);
+    EXPECT_EQ(*data, json::parse(R"({"OK":true,"Err":""})"));
+  }
+
+  // No agent: the transport's open error, unchanged and at once.
+  const std::string absent = UniqueName();
+  auto none = Dial(absent);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message().rfind("open " + PipePath(absent) + ": ", 0), 0u)
+      << none.error().Message();
+  EXPECT_FALSE(core::Is(none.error(), core::Timeout()));
 }
 
 }  // namespace

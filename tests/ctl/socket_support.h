@@ -14,10 +14,9 @@
 #include <thread>
 #include <utility>
 
-namespace ctl::test {
+#include "ctl/agent_end.h"
 
-// Bound for waits that must end; only a broken transport or client reaches it.
-inline constexpr std::chrono::seconds kGenerous{10};
+namespace ctl::test {
 
 class UniqueFd {
  public:

@@ -1,0 +1,82 @@
+# The Windows build, cross-compiled with cmake/mingw-w64.cmake: the portable
+# libraries, the control channel with its named-pipe transport, the
+# executable's resources, and their tests, which CTest runs under Wine (label
+# `windows`). The desktop layer (WebView2) cannot be built here and waits.
+
+# fmt and nlohmann/json as header-only libraries, from Debian's headers; only
+# those two folders, not the rest of the build machine's include folder.
+set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${_host_headers})
+foreach(_dir fmt nlohmann)
+  if(NOT EXISTS /usr/include/${_dir})
+    message(FATAL_ERROR "/usr/include/${_dir} is missing: run scripts/setup")
+  endif()
+  file(CREATE_LINK /usr/include/${_dir} ${_host_headers}/${_dir} SYMBOLIC)
+endforeach()
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_include_directories(fmt::fmt INTERFACE ${_host_headers})
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${_host_headers})
+
+# windres, for the resource script.
+enable_language(RC)
+
+# Windows 7 and later, as the manifest declares.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+
+# Test programs run through Wine, in a session of their own kept in the build.
+set(TAVRIN_WINE_STATE ${CMAKE_BINARY_DIR}/wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${TAVRIN_WINE_STATE})
+
+add_subdirectory(src/core)
+add_subdirectory(ctl)
+add_subdirectory(packaging/windows)
+
+if(NOT TAVRIN_BUILD_TESTS)
+  return()
+endif()
+
+# GoogleTest from the sources Debian's googletest package installs.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+add_library(tavrin_test_main STATIC tests/test_main.cpp)
+target_include_directories(tavrin_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tavrin_test_main PUBLIC GTest::gtest)
+tavrin_warnings(tavrin_test_main)
+
+# tavrin_windows_test(<name> SOURCES ... LIBS ...): one suite, each test case
+# its own CTest entry, run under Wine.
+function(tavrin_windows_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  tavrin_warnings(${name})
+  target_link_libraries(${name} PRIVATE tavrin_test_main ${T_LIBS})
+  # The first discovery boots the Wine prefix: up to half a minute.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS windows TIMEOUT 120 FIXTURES_REQUIRED wine)
+endfunction()
+
+# Core's suites that run here: error_test.cpp's stack traces need libbacktrace,
+# and the context, once and task-group suites wait on std::latch, whose wait
+# in this compiler's library (GCC 12, no futex) reads the value before taking
+# its lock and so can miss the count reaching zero and hang.
+tavrin_windows_test(tavrin_core_tests
+  SOURCES tests/core/gofmt_test.cpp tests/core/redact_test.cpp tests/core/json_stream_test.cpp
+  LIBS tavrin_core)
+tavrin_windows_test(tavrin_ctl_tests
+  SOURCES tests/ctl/winio_win32_test.cpp tests/ctl/ctl_test.cpp tests/ctl/dial_win32_test.cpp
+          tests/ctl/agent_end.cpp tests/ctl/agent_end_win32.cpp tests/ctl/pipe_server_win32.cpp
+  LIBS ctl)
+tavrin_windows_test(tavrin_windows_resources_tests
+  SOURCES tests/packaging/windows_resources_test.cpp
+  LIBS tavrin_windows_resources version gdi32 user32)
+target_compile_definitions(tavrin_windows_resources_tests PRIVATE
+  TAVRIN_VERSION="${TAVRIN_VERSION}" TAVRIN_MANIFEST_VERSION="${PROJECT_VERSION}.0")
+
+# Ends the session's Wine processes once the last Windows test has run.
+add_test(NAME wine_session_end COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
+set_tests_properties(wine_session_end PROPERTIES FIXTURES_CLEANUP wine LABELS windows TIMEOUT 60)
