@@ -203,6 +203,14 @@ class SystemTray {
 
 // ---- The application --------------------------------------------------------
 
+// A server certificate the page's own requests accept for one host although
+// no trusted authority signed it: how a local or test build reaches its
+// stand-in service. Releases have none.
+struct CertificateException {
+  std::string Host;             // "127.0.0.9"
+  std::string CertificateFile;  // PEM
+};
+
 struct ApplicationOptions {
   std::string Name;
   std::string Description;
@@ -210,6 +218,7 @@ struct ApplicationOptions {
   std::vector<BoundService> Services;
   std::shared_ptr<Handler> LogHandler;  // records are dropped when null
   AssetOptions Assets;
+  std::vector<CertificateException> CertificateExceptions;
 };
 
 class Application {

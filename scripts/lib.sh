@@ -10,8 +10,10 @@ LOOPBACK_SETTINGS=(
   -DTAVRIN_HOMEPAGE_ENDPOINT=https://127.0.0.9:8443/client.json
   -DTAVRIN_SENTRY_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.7:9800/1
   -DTAVRIN_CA_BUNDLE="$ROOT/build-pki/ca.pem"
+  -DTAVRIN_UI_CERT_EXCEPTION="127.0.0.9=$ROOT/build-pki/server.pem"
   -DTAVRIN_CHECK_HOST=127.0.0.9:8443
   -DTAVRIN_WEB_HOST=127.0.0.9:8443
+  -DTAVRIN_SITE_LINK=https://127.0.0.9:8443/
 )
 
 # configure <build dir> [cmake args...]

@@ -5,6 +5,7 @@ import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch } from "./chromium.mjs";
+import { startCheckServer } from "./check-server.mjs";
 import { installMockRuntime } from "./mock-runtime.js";
 import { serve } from "./server.mjs";
 
@@ -14,13 +15,16 @@ export const artifacts = join(root, "test-artifacts");
 
 // A probe request: any outside host asked for "/" with a number as the query.
 const PROBE = /^https:\/\/[^/]+\/\?[0-9.e-]+$/;
+// The URL check on the service's web host, whichever host the build names.
+const CHECK_URL = /^https:\/\/[^/]+\/api\/check-url$/;
 
 export async function startHarness() {
   assert.ok(existsSync(join(dist, "index.html")), "dist/ is missing: run `npm run build` first");
   mkdirSync(artifacts, { recursive: true });
   const server = await serve(dist);
+  const check = await startCheckServer();
   const browser = await launch({ viewport: { width: 350, height: 650 } });
-  const state = { probeBody: "0", probes: [], outside: [] };
+  const state = { probeBody: "0", probes: [], checkOrigins: [], outside: [] };
 
   // Everything not served by our loopback server is answered or refused here.
   await browser.context.route(
@@ -35,6 +39,18 @@ export async function startHarness() {
           headers: { "access-control-allow-origin": "*" },
           body: state.probeBody,
         });
+      } else if (CHECK_URL.test(url)) {
+        // Relayed as it is (method, headers, body) to the loopback stand-in.
+        state.checkOrigins.push(new URL(url).origin);
+        let response;
+        try {
+          response = await route.fetch({ url: check.origin + "/api/check-url" });
+        } catch {
+          await route.abort().catch(() => {});
+          return;
+        }
+        // The page may be gone by the time a held answer comes.
+        await route.fulfill({ response }).catch(() => {});
       } else {
         state.outside.push(url);
         await route.abort();
@@ -44,32 +60,45 @@ export async function startHarness() {
 
   return {
     state,
+    check,
     async open(config = {}, { clock = false, path = "/", height = 650 } = {}) {
       // Pages left open by a failed test would otherwise sit in front of the new one.
       for (const old of browser.context.pages()) await old.close();
       const page = await browser.context.newPage();
       const errors = [];
+      const lines = [];
       page.on("pageerror", (error) => errors.push(String(error)));
       page.on("console", (message) => {
+        lines.push(message.text());
         if (message.text().includes("Content Security Policy")) errors.push(message.text());
       });
       await page.setViewportSize({ width: 350, height });
       if (clock) await page.clock.install();
       await page.addInitScript(installMockRuntime, config);
-      await page.goto(server.origin + path);
-      return new HomePage(page, errors);
+      // The window only ever loads "/"; other pages are reached inside it.
+      await page.goto(server.origin + "/");
+      if (path !== "/") {
+        await page.evaluate((to) => {
+          history.pushState(null, "", to);
+          dispatchEvent(new PopStateEvent("popstate"));
+        }, path);
+      }
+      return new HomePage(page, errors, lines);
     },
     async close() {
       await browser.close();
+      await check.close();
       await server.close();
     },
   };
 }
 
 export class HomePage {
-  constructor(page, errors) {
+  constructor(page, errors, lines) {
     this.page = page;
     this.errors = errors;
+    /** The page's console lines, in order. */
+    this.console = lines;
   }
   id(testId) {
     return this.page.getByTestId(testId);

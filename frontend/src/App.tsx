@@ -1,15 +1,18 @@
 import { Route, Routes } from "react-router";
 import { Home } from "./home/Home";
-import { DarkPage } from "./pages/DarkPage";
+import { About } from "./pages/About";
+import { CheckDns } from "./pages/CheckDns";
+import { Logs } from "./pages/Logs";
+import { Settings } from "./pages/Settings";
 
 export function App() {
   return (
     <Routes>
       <Route path="/" element={<Home />} />
-      <Route path="/check-dns" element={<DarkPage key="check-dns" testId="page-check-dns" />} />
-      <Route path="/logs" element={<DarkPage key="logs" testId="page-logs" />} />
-      <Route path="/settings" element={<DarkPage key="settings" testId="page-settings" />} />
-      <Route path="/about" element={<DarkPage key="about" testId="page-about" />} />
+      <Route path="/check-dns" element={<CheckDns />} />
+      <Route path="/logs" element={<Logs />} />
+      <Route path="/settings" element={<Settings />} />
+      <Route path="/about" element={<About />} />
       {/* Any other path: only the body's background. */}
       <Route path="*" element={null} />
     </Routes>

@@ -270,6 +270,21 @@ void Core::Start() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  for (const CertificateException& exception : options.CertificateExceptions) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate =
+        g_tls_certificate_new_from_file(exception.CertificateFile.c_str(), &error);
+    if (certificate == nullptr) {
+      logger.Error("certificate exception not loaded",
+                   {{"file", exception.CertificateFile}, {"error", error->message}});
+      g_error_free(error);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(webContext, certificate,
+                                                      exception.Host.c_str());
+    g_object_unref(certificate);
+    logger.Debug("certificate exception", {{"host", exception.Host}});
+  }
 
   WatchColourScheme();
 

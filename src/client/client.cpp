@@ -2,6 +2,7 @@
 
 #include "client/quit_signals.h"
 #include "client/slog_handler.h"
+#include "config/build_settings.h"
 #include "log/log.h"
 #include "service/link_updater_service.h"
 #include "service/vex_ctl_service.h"
@@ -57,6 +58,18 @@ std::shared_ptr<service::FrontService> getFrontService(const config::StaticConfi
   return service::NewFrontService(*runner);
 }
 
+namespace {
+// The build's "HOST=FILE", if any: local and test builds let the page reach
+// their stand-in service, whose certificate no system authority signed.
+std::vector<loomview::CertificateException> certificateExceptions() {
+  const std::string_view setting = config::build::kUiCertException;
+  const std::size_t eq = setting.find('=');
+  if (eq == std::string_view::npos || eq == 0) return {};
+  return {{.Host = std::string(setting.substr(0, eq)),
+           .CertificateFile = std::string(setting.substr(eq + 1))}};
+}
+}  // namespace
+
 std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
                                               std::span<const loomview::AssetFile> files) {
   auto app = std::make_shared<loomview::Application>(loomview::ApplicationOptions{
@@ -66,6 +79,7 @@ std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::Fro
       .Services = {{.Name = "FrontService", .Operations = service::Bindings(front)}},
       .LogHandler = std::make_shared<SLogHandler>(),
       .Assets = {.Files = files},
+      .CertificateExceptions = certificateExceptions(),
   });
   front->SetApp(std::make_shared<AppHandleAdapter>(app));
   return app;

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/desktop_session.h"
@@ -26,6 +32,67 @@ constexpr int kX = (1280 - 350) / 2, kY = (800 - 650) / 2;
 
 std::string uiFile(const std::string& name) {
   return ReadFile(std::string(TAVRIN_UI_DIR) + "/" + name);
+}
+
+using Rgb = std::array<int, 3>;
+
+// A screenshot's pixels, row by row, three bytes each.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+
+  Rgb At(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (y * width + x);
+    return {p[0], p[1], p[2]};
+  }
+  // How many pixels of the box [x0, x1) × [y0, y1) `match` takes.
+  template <class F>
+  int Count(int x0, int y0, int x1, int y1, F match) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += match(At(x, y)) ? 1 : 0;
+    return n;
+  }
+};
+
+bool near(const Rgb& c, const Rgb& want, int by) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(c[i] - want[i]) > by) return false;
+  return true;
+}
+bool white(const Rgb& c) {
+  return std::min({c[0], c[1], c[2]}) > 200;
+}
+bool green(const Rgb& c) {
+  return c[1] > c[0] + 60 && c[1] > c[2] + 20;
+}
+bool orange(const Rgb& c) {
+  return c[0] > 200 && c[1] > 100 && c[1] < 190 && c[2] < 80;
+}
+
+constexpr Rgb kDark = {0x30, 0x30, 0x30};
+
+// The runs of columns in [x0, x1) that hold at least three white pixels
+// between rows y0 and y1, as [first, end) pairs; runs fewer than `gap`
+// columns apart merge, so that the letters of a word make one run.
+std::vector<std::pair<int, int>> inkRuns(const Picture& p, int x0, int x1, int y0, int y1,
+                                         int gap) {
+  std::vector<std::pair<int, int>> runs;
+  for (int x = x0; x < x1; ++x) {
+    if (p.Count(x, y0, x + 1, y1, white) < 3) continue;
+    if (!runs.empty() && x - runs.back().second < gap)
+      runs.back().second = x + 1;
+    else
+      runs.push_back({x, x + 1});
+  }
+  return runs;
+}
+
+std::string describe(const std::vector<std::pair<int, int>>& runs) {
+  std::ostringstream out;
+  for (auto [first, end] : runs) out << "[" << first << ", " << end << ") ";
+  return out.str();
 }
 
 class Shell : public testing::Test {
@@ -113,6 +180,26 @@ class Shell : public testing::Test {
     return file;
   }
 
+  Picture readPicture(const std::string& file) const {
+    Picture p;
+    std::istringstream size(
+        desktop_->Run({"/usr/bin/convert", file, "-format", "%w %h", "info:"}).out);
+    size >> p.width >> p.height;
+    p.rgb = desktop_->Run({"/usr/bin/convert", file, "-depth", "8", "rgb:-"}).out;
+    if (p.rgb.size() != static_cast<std::size_t>(3 * p.width * p.height)) p = {};
+    return p;
+  }
+  // Screenshots the window into `name` until `shows` holds for the picture,
+  // or the wait runs out; the last picture is returned either way.
+  template <class F>
+  Picture waitPicture(const std::string& id, const std::string& name, F shows) const {
+    for (auto until = std::chrono::steady_clock::now() + kWait;;) {
+      Picture p = readPicture(screenshot(id, name));
+      if ((p.width > 0 && shows(p)) || std::chrono::steady_clock::now() > until) return p;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   // Waits until the page shows the running (a warm sky) or the idle picture
   // (a night sky), as a user sees it.
   bool pageShows(const std::string& id, const std::string& name, bool running) const {
@@ -164,6 +251,84 @@ TEST_F(Shell, FirstStartShowsOneCentredWindowAndTheOffTray) {
   EXPECT_NE(app_->Output().find("module=loomview"), std::string::npos);
 }
 
+// The logo word "تاورین" (55 px bold, drawn at 0.87 × 650/690) is this wide in
+// the embedded Vazirmatn; in DejaVu Sans, the face this machine falls back to,
+// it is 138 px, and the logo beside it moves 16 px to the right.
+constexpr int kLogoWordWidth = 110;
+// The white outline of logoOff, 90 px drawn at the same factor.
+constexpr int kLogoInkWidth = 57;
+
+TEST_F(Shell, TheHomePageDrawsWithTheEmbeddedFontAndPictures) {
+  std::string id = window();
+  ASSERT_NE(id, "");
+  // The band of the logo row, between the mode card and the status pill.
+  auto logoRow = [](const Picture& p) { return inkRuns(p, 40, 310, 120, 215, 8); };
+  auto settled = [&](const Picture& p) {
+    auto runs = logoRow(p);
+    return runs.size() == 2 && std::abs(runs[0].second - runs[0].first - kLogoWordWidth) <= 2;
+  };
+  // The font arrives after the first paint: wait for its drawing, or time out.
+  Picture p = waitPicture(id, "home-font-and-pictures.png", settled);
+  auto runs = logoRow(p);
+  ASSERT_EQ(runs.size(), 2u) << describe(runs);
+  EXPECT_NEAR(runs[0].second - runs[0].first, kLogoWordWidth, 2) << describe(runs);
+  EXPECT_NEAR(runs[1].second - runs[1].first, kLogoInkWidth, 2) << describe(runs);
+  // The green cloud of "success" on the white toggle.
+  EXPECT_GT(p.Count(125, 310, 225, 410, green), 200);
+  // The night sky of bgOff, not the page's white.
+  EXPECT_LT(p.At(330, 250)[0], 0x40);
+}
+
+// Each dark page, reached through the panel, as the window draws it.
+TEST_F(Shell, ThePanelOpensEachDarkPage) {
+  struct Page {
+    std::string name;
+    int itemY;  // the item's glyph in the open panel, 318 px from the left
+    bool (*shows)(const Picture&);
+  };
+  const Page pages[] = {
+      {"check-dns", 75,
+       [](const Picture& p) {
+         return near(p.At(175, 143), {0x5a, 0x59, 0x5b}, 3);
+       }},
+      // The white glyphs of the header's three buttons.
+      {"logs", 148, [](const Picture& p) { return p.Count(40, 12, 115, 38, white) > 40; }},
+      // The off switches' light-grey tracks.
+      {"settings", 192,
+       [](const Picture& p) {
+         return p.Count(10, 370, 70, 440, [](const Rgb& c) {
+           return near(c, {229, 231, 235}, 6);
+         }) > 150;
+       }},
+      // The green and orange mark of logoOn.
+      {"about", 237,
+       [](const Picture& p) {
+         return p.Count(120, 80, 230, 200, green) > 500 && p.Count(120, 80, 230, 200, orange) > 500;
+       }},
+  };
+  std::string id = window();
+  ASSERT_NE(id, "");
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    // Left of the glyph's middle: on the logs page the window's overlay
+    // scroll bar takes the rightmost pixels.
+    click(322, 20);
+    // Open: the panel's #303030 on the right, its veil darkening the left.
+    Picture open = waitPicture(id, "panel-open.png", [](const Picture& p) {
+      return near(p.At(200, 400), kDark, 2) && p.At(5, 640)[0] <= 0x28;
+    });
+    ASSERT_TRUE(near(open.At(200, 400), kDark, 2) && open.At(5, 640)[0] <= 0x28);
+    click(318, page.itemY);
+    // The new page opens with its panel closed, dark from edge to edge.
+    Picture shown = waitPicture(id, "page-" + page.name + ".png", [&](const Picture& p) {
+      return near(p.At(5, 640), kDark, 2) && near(p.At(200, 400), kDark, 2) && page.shows(p);
+    });
+    EXPECT_TRUE(near(shown.At(5, 640), kDark, 2));
+    EXPECT_TRUE(near(shown.At(200, 400), kDark, 2));
+    EXPECT_TRUE(page.shows(shown));
+  }
+}
+
 TEST_F(Shell, TheToggleSwitchesProtectionAndTheTrayImage) {
   std::string id = window();
   ASSERT_NE(id, "");
@@ -179,6 +344,21 @@ TEST_F(Shell, TheToggleSwitchesProtectionAndTheTrayImage) {
   EXPECT_TRUE(trayShows(item, "assets/logoOff-vRh5y0YK.png"));
   EXPECT_TRUE(app_->WaitForOutput("msg=\"sent event stopped\"", kWait));
   EXPECT_TRUE(pageShows(id, "stopped.png", false));
+}
+
+// While protection runs, the page checks every 5 s that names resolve
+// through the service; the stand-in service answers healthy, so no failure
+// dialog covers the toggle and the stop goes through.
+TEST_F(Shell, WhileRunningThePageProbesTheServiceAndStaysHealthy) {
+  std::string id = window();
+  ASSERT_NE(id, "");
+  clickToggle();
+  ASSERT_TRUE(agent_->WaitForOutput("connection 1 event start", kWait)) << app_->Output();
+  EXPECT_TRUE(pageShows(id, "probing.png", true));
+  EXPECT_TRUE(service_.WaitForCount("GET / 200", 2, 20s)) << service_.Output();
+  clickToggle(true);
+  EXPECT_TRUE(agent_->WaitForOutput("connection 1 ended", kWait)) << app_->Output();
+  EXPECT_TRUE(pageShows(id, "probed-stopped.png", false));
 }
 
 // The state shows under a dark desktop too: the on and off images, not the

@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
                              .QuitOnLastWindowClosed = quitOnLastClose,
                              .Services = {echo},
                              .LogHandler = std::make_shared<PrintHandler>(),
-                             .Assets = {.Files = probe_page, .DisableLogging = false}});
+                             .Assets = {.Files = probe_page, .DisableLogging = false},
+                             .CertificateExceptions = {}});
 
   auto window = app.NewWebviewWindow(windowOptions);
   for (const char* name : {"page-loaded", "call-result", "call-rejected", "pong-a", "pong-b",

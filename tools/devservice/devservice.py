@@ -7,15 +7,22 @@ local runs and tests. Loopback only.
 Endpoints:
     GET  /client.json      the remote configuration: DIR/client.json when it
                            exists, else a built-in document whose
-                           "current_ip_link" is this server's /myip
+                           "current_ip_link" is this server's /myip;
+                           status DIR/client.json-status (200)
     GET  /myip             the body of DIR/myip (default "203.0.113.7")
     GET  /update/<token>   the user's update link: the body of DIR/update
                            (default "updated"), status DIR/update-status (200)
     GET  /                 the DNS-check answer: DIR/check (default "0")
-    POST /api/check-url    {"status": DIR/check-url (default "supported")}
+    POST /api/check-url    the URL check of {"url": ...}: by a word in the URL,
+                           "blocked" -> {"status": "blocked"},
+                           "unsupported" -> {"status": "not_supported"},
+                           "unknown" -> {"status": "unknown"},
+                           "fail" -> HTTP 500 (its body names a status all
+                           the same); any other URL -> {"status":
+                           DIR/check-url (default "supported")}
 
 A file DIR/<name>-delay-ms delays the answer of that endpoint (client.json,
-myip, update).
+myip, update, check-url).
 Files are read at every request, so answers change while it runs; write
 them whole (write a temporary file, then rename it over).
 
@@ -59,6 +66,17 @@ def default_document(base):
             "linux": {"all": {"current_version": "1.1.0", "min_version": "1.0.0"}},
         },
     }
+
+
+# The URL check's answer (HTTP status, "status" in the body) by a word in the
+# URL, so that a demo run can show every outcome; the first word found wins.
+URL_ANSWERS = [
+    ("blocked", 200, "blocked"),
+    ("unsupported", 200, "not_supported"),
+    ("unknown", 200, "unknown"),
+    # The page must show its error line whatever such an answer holds.
+    ("fail", 500, "supported"),
+]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -119,7 +137,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             doc = self.state("client.json", None)
             if doc is None:
                 doc = json.dumps(default_document(base), indent=2).encode()
-            self.answer(200, doc, "application/json")
+            try:
+                status = int(self.state("client.json-status", b"200").strip())
+            except ValueError:
+                status = 200
+            self.answer(status, doc, "application/json")
         elif path == "/myip":
             self.delay("myip")
             self.answer(200, self.state("myip", b"203.0.113.7"))
@@ -149,8 +171,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (ValueError, KeyError, TypeError):
             self.answer(400, b'{"error":"bad request"}', "application/json")
             return
-        status = self.state("check-url", b"supported").decode().strip()
-        self.answer(200, json.dumps({"url": url, "status": status}).encode(), "application/json")
+        self.delay("check-url")
+        code, status = next(((c, s) for word, c, s in URL_ANSWERS if word in url.lower()),
+                            (200, None))
+        if status is None:
+            status = self.state("check-url", b"supported").decode().strip()
+        self.answer(code, json.dumps({"url": url, "status": status}).encode(), "application/json")
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -8,17 +8,14 @@ import { ConnectionState, type ErrorMode } from "../state/types";
 import { formatCountdown } from "./countdown";
 import successImage from "../assets/success.png";
 import failImage from "../assets/fail.png";
-
-// Kept under their fixed names in public/assets: the tray loads the same files.
-const logoOn = "/assets/logoOn-CnohwuaP.png";
-const logoOff = "/assets/logoOff-vRh5y0YK.png";
+import { LOGO_OFF, LOGO_ON } from "../logos";
 
 export function MainLogo() {
   const running = useApp().connectingState === ConnectionState.RUNNING;
   return (
     <div dir="ltr" data-testid="main-logo" className="flex items-center justify-center gap-3">
       <span className={`text-[55px] font-bold ${running ? "text-[#333]" : "text-white"}`}>تاورین</span>
-      <img src={running ? logoOn : logoOff} alt="" className="size-[90px]" />
+      <img src={running ? LOGO_ON : LOGO_OFF} alt="" className="size-[90px]" />
     </div>
   );
 }

@@ -1,13 +1,25 @@
+import type { ReactNode } from "react";
 import { PageChrome } from "../shell/PageChrome";
 
 /**
- * The frame of the dark pages (DNS check, logs, settings, about): their
- * background, title bar and navigation panel. Their content is still to come.
+ * The frame of the dark pages (DNS check, logs, settings, about): a column at
+ * most 500 px wide on #303030, the title bar and navigation panel, and the
+ * page title tucked in beside the menu button.
  */
-export function DarkPage({ testId }: { testId: string }) {
+export function DarkPage({ testId, title, children }: { testId: string; title?: string; children: ReactNode }) {
   return (
-    <div data-testid={testId} className="relative h-screen w-full overflow-hidden bg-[#303030]">
+    <div data-testid={testId} className="mx-auto min-h-screen w-full max-w-[500px] bg-[#303030] p-4">
+      {title !== undefined && <PageTitle className="-mt-1 mr-10">{title}</PageTitle>}
+      {children}
       <PageChrome />
     </div>
+  );
+}
+
+export function PageTitle({ className, children }: { className: string; children: ReactNode }) {
+  return (
+    <h1 dir="rtl" data-testid="page-title" className={`text-right text-lg text-[#ececec] ${className}`}>
+      {children}
+    </h1>
   );
 }

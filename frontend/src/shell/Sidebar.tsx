@@ -38,9 +38,7 @@ export function Sidebar({ open, onClose }: { open: boolean; onClose: () => void 
               data-testid={`panel-item-${path}`}
               aria-current={pathname === path ? "page" : undefined}
               className={`flex items-center gap-5 ${pathname === path ? "text-[#21af72]" : "text-[#c3c3c3]"}`}
-              onClick={() => {
-                if (pathname !== path) navigate(path);
-              }}
+              onClick={() => navigate(path)}
             >
               <Glyph size={24} />
               <span className="text-sm">{label}</span>
