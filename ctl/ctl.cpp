@@ -128,6 +128,21 @@ bool Client::Ended() const {
   return hand_->ended;
 }
 
+bool Client::WaitEnded(const core::Context& ctx) const {
+  auto wake = core::AfterFunc(ctx, [hand = hand_] {
+    std::lock_guard lock(hand->mu);
+    hand->cv.notify_all();
+  });
+  bool ended;
+  {
+    std::unique_lock lock(hand_->mu);
+    hand_->cv.wait(lock, [&] { return hand_->ended || ctx.Done(); });
+    ended = hand_->ended;
+  }
+  wake.Stop();
+  return ended;
+}
+
 void Client::readLoop() {
   core::JsonValueScanner scanner(kMaxEventBytes);
   std::array<char, 4096> buf;

@@ -76,6 +76,8 @@ class Client {
 
   // True once the connection has ended (closed, the agent gone, bad input).
   bool Ended() const;
+  // Blocks until the connection ends or ctx does; true when the connection ended.
+  bool WaitEnded(const core::Context& ctx) const;
 
  private:
   void readLoop();

@@ -79,12 +79,13 @@ Steps DefaultSteps() {
   steps.startTransaction = [](const core::Context& ctx, std::string_view op,
                               std::string_view name) {
     auto [tx, traced] = telemetry::CreateSentryTransaction(ctx, op, name);
-    return std::pair{traced, std::function<void()>([tx] { tx->Finish(); })};
+    // An init-capture: clang before 16 cannot capture a structured binding.
+    return std::pair{traced, std::function<void()>([tx = tx] { tx->Finish(); })};
   };
   steps.reportCrash = [](const core::Context& ctx, const std::string& failure) {
     telemetry::ReportCrash(ctx, failure);
   };
-  steps.flushTelemetry = [](std::chrono::nanoseconds limit) { telemetry::Flush(limit); };
+  steps.flushTelemetry = [](std::chrono::nanoseconds limit) { telemetry::FlushForExit(limit); };
   return steps;
 }
 

@@ -5,7 +5,7 @@
 // number of layers:
 //
 //   core::Result<void> r = Dial(...);
-//   if (!r) return std::unexpected(core::Wrap("error creating service", r.error()));
+//   if (!r) return core::Fail(core::Wrap("error creating service", r.error()));
 //   ...
 //   if (core::Is(err, core::Canceled())) { /* the user stopped it */ }
 //
@@ -14,10 +14,11 @@
 // errors below it.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/expected.h"
 
 namespace tavrin::core {
 
@@ -41,7 +42,7 @@ class Error {
 };
 
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 // A new leaf error with this text.
 Error NewError(std::string message);
@@ -59,11 +60,11 @@ Error Wrap(std::string_view prefix, Error cause);
 bool Is(const Error& err, const Error& target);
 
 // Helpers for the common early return.
-inline std::unexpected<Error> Fail(Error e) {
-  return std::unexpected<Error>(std::move(e));
+inline Unexpected<Error> Fail(Error e) {
+  return Unexpected<Error>(std::move(e));
 }
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(NewError(std::move(message)));
+inline Unexpected<Error> Fail(std::string message) {
+  return Unexpected<Error>(NewError(std::move(message)));
 }
 
 // The error kinds that cross module borders. Functions rather than globals so

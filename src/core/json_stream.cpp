@@ -75,8 +75,11 @@ Result<std::optional<std::string>> JsonValueScanner::Next() {
   const bool scalar = first != '{' && first != '[' && first != '"';
   for (; pos_ < buf_.size(); ++pos_) {
     char c = buf_[pos_];
+    if (scalar && pos_ > start_ && endsScalar(c)) break;
+    // Refused at the first byte past the limit, which stays unscanned, so
+    // that every later call fails the same way.
+    if (pos_ - start_ == max_) return Fail(fmt::format("json value longer than {} bytes", max_));
     if (scalar) {
-      if (pos_ > start_ && endsScalar(c)) break;
       if (!fitsScalar(first, pos_ - start_, c)) {
         return Fail(fmt::format("invalid character {} in a json value", describe(c)));
       }
@@ -114,17 +117,11 @@ Result<std::optional<std::string>> JsonValueScanner::Next() {
                       ? pos_ < buf_.size()
                       : (pos_ > start_ && depth_ == 0 && !inString_ &&
                          (buf_[pos_ - 1] == '}' || buf_[pos_ - 1] == ']' || buf_[pos_ - 1] == '"'));
-  if (!complete) {
-    if (pos_ - start_ > max_) {
-      return Fail(fmt::format("json value longer than {} bytes", max_));
-    }
-    return std::optional<std::string>();
-  }
+  if (!complete) return std::optional<std::string>();
   std::string value = buf_.substr(start_, pos_ - start_);
   start_ = pos_;
   started_ = false;
   compact();
-  if (value.size() > max_) return Fail(fmt::format("json value longer than {} bytes", max_));
   return std::optional<std::string>(std::move(value));
 }
 

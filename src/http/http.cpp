@@ -299,7 +299,11 @@ Client::Client(std::shared_ptr<Transport> transport, std::chrono::nanoseconds ti
 core::Result<Response> Client::Get(const core::Context& ctx, const std::string& url) const {
   curlInitOnce();
   const auto deadline = core::detail::TimeAfter(timeout_);
-  auto [rctx, cancel] = core::WithDeadline(ctx, deadline);
+  // Not a structured binding: lambdas below capture the context, which clang
+  // before 16 does not allow for a binding.
+  auto withDeadline = core::WithDeadline(ctx, deadline);
+  core::Context& rctx = withDeadline.first;
+  core::CancelFunc& cancel = withDeadline.second;
   auto waker = std::make_shared<Waker>();
   core::AfterFuncHandle wake = core::AfterFunc(rctx, [waker] {
     std::uint64_t one = 1;

@@ -104,6 +104,10 @@ core::Result<std::string> ensureFileExists() {
   return path;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The file's JSON: a parse failure, or the value (null for "null").
 core::Result<json> parseStore(const std::string& text) {
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -120,10 +124,6 @@ core::Result<json> parseStore(const std::string& text) {
 std::string writtenForm(const json& object) {
   return object.dump(2, ' ', false, json::error_handler_t::replace);
 }
-
-}  // namespace
-
-namespace detail {
 
 core::Result<std::string> getFilePath() {
   static std::mutex mu;
@@ -210,12 +210,12 @@ core::Result<void> SaveData(const core::Context& /*ctx*/, const std::string& key
   json store = json::object();
   // An empty file (a write cut short by an older version) is repaired here.
   if (!text->empty()) {
-    auto parsed = parseStore(*text);
+    auto parsed = detail::parseStore(*text);
     if (!parsed) return core::Fail(core::Wrap("unmarshaling", parsed.error()));
     if (parsed->is_object()) store = std::move(*parsed);
   }
   store[key] = value;
-  if (auto written = replaceFile(*path, writtenForm(store)); !written)
+  if (auto written = replaceFile(*path, detail::writtenForm(store)); !written)
     return core::Fail(core::Wrap("writing file", written.error()));
   return {};
 }

@@ -43,6 +43,12 @@ core::Result<void> ClearData(const core::Context& ctx);
 
 namespace detail {
 
+// The store file's text read as null or an object; any other JSON, or none,
+// is an error.
+core::Result<nlohmann::json> parseStore(const std::string& text);
+// What a save writes for the store object.
+std::string writtenForm(const nlohmann::json& object);
+
 // The stored JSON of key, nullopt when absent; LoadData's errors.
 core::Result<std::optional<nlohmann::json>> loadRaw(const std::string& key);
 

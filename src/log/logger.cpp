@@ -93,6 +93,11 @@ void Logger::SetOutputs(std::vector<std::shared_ptr<Writer>> outputs) {
   outputs_ = std::move(outputs);
 }
 
+void Logger::AddOutput(std::shared_ptr<Writer> output) {
+  std::lock_guard lock(mu_);
+  outputs_.push_back(std::move(output));
+}
+
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(hooksMu_);
   hooks_.push_back(std::move(hook));

@@ -109,6 +109,7 @@ class Logger {
 
   // Every entry goes to these outputs in order; a failed write skips the rest.
   void SetOutputs(std::vector<std::shared_ptr<Writer>> outputs);
+  void AddOutput(std::shared_ptr<Writer> output);
   void AddHook(std::shared_ptr<Hook> hook);
   void RemoveHook(const std::shared_ptr<Hook>& hook);
   void RegisterExitHandler(std::function<void()> handler);

@@ -57,7 +57,8 @@ void FrontService::SetStopCb(std::function<void()> cb) {
 
 void FrontService::Start(const ServiceStartReq& req) {
   auto [tx, ctx] = openTransaction("start", "front.svc.start");
-  core::OnExit finish([&tx] { tx->Finish(); });
+  // Init-captures: clang before 16 cannot capture a structured binding.
+  core::OnExit finish([&tx = tx] { tx->Finish(); });
   const log::Entry logger = frontLogger("Start").WithContext(ctx);
   logger.Debug("Start");
   if (startCb) startCb();
@@ -69,7 +70,7 @@ void FrontService::Start(const ServiceStartReq& req) {
 
 void FrontService::Stop() {
   auto [tx, ctx] = openTransaction("stop", "front.svc.stop");
-  core::OnExit finish([&tx] { tx->Finish(); });
+  core::OnExit finish([&tx = tx] { tx->Finish(); });
   tvrnService->StopService(ctx);
   if (stopCb) stopCb();
 }
@@ -84,7 +85,7 @@ void FrontService::Quit() {
 
 void FrontService::StoreString(const std::string& key, const std::string& value) {
   auto [tx, ctx] = openTransaction("start", "front.svc.storestring");
-  core::OnExit finish([&tx] { tx->Finish(); });
+  core::OnExit finish([&tx = tx] { tx->Finish(); });
   if (auto saved = localstorage::SaveData(ctx, key, value); !saved)
     logStoreError(ctx, saved.error(), "error in StoreString");
 }
@@ -92,7 +93,7 @@ void FrontService::StoreString(const std::string& key, const std::string& value)
 std::string FrontService::LoadString(const std::string& key,
                                      const std::optional<std::string>& def) {
   auto [tx, ctx] = openTransaction("start", "front.svc.loadstring");
-  core::OnExit finish([&tx] { tx->Finish(); });
+  core::OnExit finish([&tx = tx] { tx->Finish(); });
   auto loaded = localstorage::LoadData<std::optional<std::string>>(ctx, key, {def});
   if (loaded.error) {
     logStoreError(ctx, *loaded.error, "error in LoadString");
@@ -103,7 +104,7 @@ std::string FrontService::LoadString(const std::string& key,
 
 void FrontService::ClearStorage() {
   auto [tx, ctx] = openTransaction("start", "front.svc.clearstorage");
-  core::OnExit finish([&tx] { tx->Finish(); });
+  core::OnExit finish([&tx = tx] { tx->Finish(); });
   if (auto cleared = localstorage::ClearData(ctx); !cleared)
     logStoreError(ctx, cleared.error(), "error in ClearStorage");
 }
@@ -119,7 +120,7 @@ void FrontService::SetDev(bool on) {
 void FrontService::OnShutdown() {
   tvrnService->StopService(core::Context::Background());
   frontLogger("OnShutdown").Info("succeed");
-  telemetry::Flush(std::chrono::seconds(5));
+  telemetry::FlushForExit(std::chrono::seconds(5));
 }
 
 namespace {

@@ -33,7 +33,8 @@ LinkUpdaterService::LinkUpdaterService(Mode tavrinMode, std::string updateEndpoi
 
 core::Result<void> LinkUpdaterService::Start(const core::Context& ctx) {
   auto [tx, loopCtx] = telemetry::CreateSentryTransaction(ctx, "start", "lu.svc.start");
-  core::OnExit finishTransaction([&tx] { tx->Finish(); });
+  // Init-captures: clang before 16 cannot capture a structured binding.
+  core::OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   const log::Entry logger = serviceLogger("Start", loopCtx);
 
   if (tavrinMode == Mode::FREE_MODE) {
@@ -107,7 +108,7 @@ core::Result<std::string> LinkUpdaterService::getRealIP(const core::Context& ctx
 core::Result<UpdateStatus> LinkUpdaterService::Update(const core::Context& ctx,
                                                       const std::string& ip) {
   auto [tx, updateCtx] = telemetry::CreateSentryTransaction(ctx, "start", "lu.svc.update");
-  core::OnExit finishTransaction([&tx] { tx->Finish(); });
+  core::OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   auto body = httpGet(updateCtx, updateEndpoint);
   if (!body) return core::Fail(core::Wrap("error updating", body.error()));
   if (*body == "out of the range") return UpdateStatus::OUT_OF_RANGE_STATUS;

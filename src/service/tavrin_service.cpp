@@ -28,14 +28,15 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
                                                std::shared_ptr<AppHandle> app) {
   auto [tx, startCtx] = telemetry::CreateSentryTransaction(ctx, "start", "tavrn.svc.start");
   // Declared first, so it runs last: after the run context is removed.
-  OnExit finishTransaction([&tx] { tx->Finish(); });
+  // Init-captures: clang before 16 cannot capture a structured binding.
+  OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   log::Entry logger = log::GetLogger("service", "TavrinService.StartService");
   logger.Warn("starting");
 
   auto lease = Ctx.newCtx(startCtx);
   if (!lease) return core::Fail(core::Wrap("error creating service context", lease.error()));
   // Only this run's own context: after a stop, a later run may hold the holder.
-  OnExit removeRunCtx([&] { Ctx.rmCtx(startCtx, *lease); });
+  OnExit removeRunCtx([&, &startCtx = startCtx] { Ctx.rmCtx(startCtx, *lease); });
 
   std::vector<ServiceFactoryType> factories;
   {

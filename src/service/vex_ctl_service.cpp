@@ -17,7 +17,8 @@ VexCtlService::VexCtlService(bool proMode, std::unique_ptr<ctl::Client> vexCtl,
 core::Result<void> VexCtlService::Start(const core::Context& ctx) {
   const log::Entry logger = log::GetLogger("service", "VexCtlService.Start");
   auto [tx, startCtx] = telemetry::CreateSentryTransaction(ctx, "start", "tavrin.shell.start");
-  core::OnExit finishTransaction([&tx] { tx->Finish(); });
+  // Init-captures: clang before 16 cannot capture a structured binding.
+  core::OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   // Declared after the transaction, so the connection is closed before it is finished.
   core::OnExit closeConnection([this] { closeControl(); });
 
@@ -50,7 +51,10 @@ core::Result<void> VexCtlService::Start(const core::Context& ctx) {
 
   logger.WithContext(startCtx).Debugf("vexdns started: {{OK:{} Err:{}}}", response.OK,
                                       response.Err);
-  startCtx.Wait();
+  // An agent that goes away leaves nothing protected: that ends the run too,
+  // rather than showing protection on until the user stops it.
+  if (vexCtl->WaitEnded(startCtx) && !startCtx.Done())
+    return core::Fail("vexdns control connection lost");
   return {};
 }
 

@@ -45,7 +45,9 @@ core::Result<Dsn> ParseDsn(std::string_view text) {
   // Query and fragment play no part in a DSN.
   rest = rest.substr(0, rest.find_first_of("?#"));
 
-  auto at = rest.find('@');
+  // The user part ends at the last "@" of the authority, which ends at the
+  // first "/": an "@" further on belongs to the path.
+  auto at = rest.substr(0, rest.find('/')).rfind('@');
   if (at == std::string_view::npos) return core::Fail(invalid("missing public key"));
   std::string_view user = rest.substr(0, at);
   rest = rest.substr(at + 1);
@@ -67,7 +69,8 @@ core::Result<Dsn> ParseDsn(std::string_view text) {
       dsn.port = after.substr(1);
     }
   } else {
-    auto portSep = authority.rfind(':');
+    // Only an IPv6 host holds colons.
+    auto portSep = authority.find(':');
     dsn.host = authority.substr(0, portSep);
     if (portSep != std::string_view::npos) dsn.port = authority.substr(portSep + 1);
   }

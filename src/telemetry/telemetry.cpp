@@ -1,5 +1,9 @@
 #include "telemetry/telemetry.h"
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
 #include "config/config.h"
 #include "log/log.h"
 #include "telemetry/host_name.h"
@@ -14,6 +18,16 @@ const core::ContextKey<Hub> kHubKey{"sentry hub"};
 
 constexpr auto kExitFlushLimit = 5s;
 
+std::chrono::nanoseconds exitFlushRemaining(std::chrono::nanoseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  // Leaky: the exit handlers run while statics are being destroyed.
+  static auto* mu = new std::mutex;
+  static auto* end = new std::optional<Clock::time_point>;
+  std::lock_guard lock(*mu);
+  const auto now = Clock::now();
+  if (!*end) *end = now + limit;
+  return std::clamp<std::chrono::nanoseconds>(**end - now, std::chrono::nanoseconds::zero(), limit);
+}
 }  // namespace
 
 Hub::Hub(std::shared_ptr<Client> client, Scope scope)
@@ -176,8 +190,8 @@ void InitSentryWith(const InitOptions& init) {
   // Both hooks share the client; each gets its own flush, as each may have
   // queued the last words of a failing process.
   logger.RegisterExitHandler([client] {
-    client->Flush(kExitFlushLimit);
-    client->Flush(kExitFlushLimit);
+    client->Flush(exitFlushRemaining(kExitFlushLimit));
+    client->Flush(exitFlushRemaining(kExitFlushLimit));
   });
 }
 
@@ -205,6 +219,11 @@ void ReportCrash(const core::Context& ctx, const CrashValue& value) {
 bool Flush(std::chrono::nanoseconds timeout) {
   auto client = CurrentHub()->GetClient();
   return client ? client->Flush(timeout) : true;
+}
+
+bool FlushForExit(std::chrono::nanoseconds limit) {
+  auto client = CurrentHub()->GetClient();
+  return client ? client->Flush(exitFlushRemaining(limit)) : true;
 }
 
 }  // namespace tavrin::telemetry

@@ -104,6 +104,11 @@ void ReportCrash(const core::Context& ctx, const CrashValue& value);
 
 // Waits up to timeout for everything queued to be delivered; true when done.
 bool Flush(std::chrono::nanoseconds timeout);
+// Flush for a process on its way out. Every such flush shares one budget: the
+// first sets its end at `limit` from now and later ones wait only for what is
+// left of it, so a dead or black-holed server delays the exit by one limit,
+// not by the sum of every step's.
+bool FlushForExit(std::chrono::nanoseconds limit);
 
 // The exception list for an error chain: the innermost cause first.
 std::vector<ExceptionValue> ExceptionsOf(const core::Error& err);

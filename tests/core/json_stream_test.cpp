@@ -182,6 +182,38 @@ TEST(JsonValueScanner, SizeLimitIsPerValue) {
   }
 }
 
+TEST(JsonValueScanner, AFailureIsFinal) {
+  // Nothing after the value that failed is delivered, however the bytes came.
+  const std::string over = R"({"k":"123456789"})";  // 17 bytes
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"value over the size limit", {over + " {}"}, "longer than 16 bytes"},
+      {"value over the size limit, then more", {over, " {}"}, "longer than 16 bytes"},
+      {"scalar over the size limit", {std::string(17, '1') + " {}"}, "longer than 16 bytes"},
+      {"nesting too deep", {"[[[]]] {}"}, "nested deeper than 2"},
+      {"invalid character", {"[1] tx {}"}, "invalid character 'x'"},
+  };
+  for (const Case& c : cases) {
+    JsonValueScanner scanner(16, 2);
+    Drained out;
+    for (const std::string& chunk : c.chunks) {
+      scanner.Append(chunk);
+      Drain(scanner, out);
+    }
+    ASSERT_TRUE(out.error) << c.what;
+    EXPECT_NE(out.error->find(c.error), std::string::npos) << c.what << ": " << *out.error;
+    for (int i = 0; i < 2; ++i) {
+      auto again = scanner.Next();
+      ASSERT_FALSE(again.has_value()) << c.what << ": " << (*again).value_or("(incomplete)");
+      EXPECT_EQ(again.error().Message(), *out.error) << c.what;
+    }
+  }
+}
+
 TEST(JsonValueScanner, NestingLimit) {
   constexpr int kDepth = 50;
   const std::string atLimit = std::string(kDepth, '[') + std::string(kDepth, ']');

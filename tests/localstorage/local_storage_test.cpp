@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "localstorage/killed_writer.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -181,23 +182,7 @@ TEST(LocalStore, AnUnreadableFileFailsEveryOperationButClear) {
 // empty, partial or missing file.
 TEST(LocalStore, AKilledWriterNeverLeavesATornFile) {
   putFile(std::nullopt);
-  ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://tavrin.test/update/"));
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delayUs(0, 20000);
-  const std::string prefix = "https://tavrin.test/update/";
-  for (int round = 0; round < 200; ++round) {
-    test::ChildProcess writer({STORE_WRITER_BINARY}, {{"HOME", home().Path()}});
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-    writer.Stop(SIGKILL);
-    const std::string text = test::ReadFile(storePath());
-    json doc = json::parse(text, nullptr, false);
-    ASSERT_TRUE(doc.is_object()) << "round " << round << ": \"" << text << "\"";
-    ASSERT_TRUE(doc.contains("UpdateLink") && doc["UpdateLink"].is_string()) << text;
-    const std::string link = doc["UpdateLink"].get<std::string>();
-    ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
-    ASSERT_EQ(link.find_first_not_of('x', prefix.size()), std::string::npos) << link;
-    ASSERT_EQ(fileMode(), 0600u);
-  }
+  test::KillWriterRounds(home().Path(), STORE_WRITER_BINARY, 200);
 }
 
 }  // namespace

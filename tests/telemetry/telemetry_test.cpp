@@ -95,6 +95,9 @@ TEST(Dsn, ParsesTheStandardForms) {
        "Sentry sentry_version=7, sentry_client=c/1, sentry_key=" + kKey + ", sentry_secret=s3cret"},
       {"http://k@[::1]:9000/3", "http://[::1]:9000/api/3/envelope/",
        "Sentry sentry_version=7, sentry_client=c/1, sentry_key=k"},
+      // The user part ends at the last "@" before the path, as in a URL.
+      {"https://k@x@o1.ingest.example/42", "https://o1.ingest.example/api/42/envelope/",
+       "Sentry sentry_version=7, sentry_client=c/1, sentry_key=k@x"},
   };
   for (const auto& c : cases) {
     auto dsn = ParseDsn(c.dsn);
@@ -107,7 +110,9 @@ TEST(Dsn, ParsesTheStandardForms) {
 TEST(Dsn, RefusesMalformedOnes) {
   for (const char* bad :
        {"", "not a dsn", "ftp://k@host/1", "https://host/1", "https://@host/1", "https://k@/1",
-        "https://k@host", "https://k@host/abc", "https://k@host:port/1", "https://k@[::1/1"}) {
+        "https://k@host", "https://k@host/abc", "https://k@host:port/1", "https://k@[::1/1",
+        // An "@" in the path is no user part; only an IPv6 host holds colons.
+        "https://host/k@x/1", "https://k@host:x:/1", "https://k@a:b:80/1"}) {
     EXPECT_FALSE(ParseDsn(bad)) << bad;
   }
 }

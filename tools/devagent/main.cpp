@@ -2,7 +2,7 @@
 // local runs and tests. It listens on the agent's pipe path, answers "start",
 // and can be told to misbehave in the ways a real agent might.
 //
-//   devagent [--name tavrindns-ctl] [--refuse TEXT | --silent | --malformed | --close]
+//   devagent [--name tavrindns-ctl] [--refuse TEXT | --silent | --malformed | --close | --flood]
 //            [--delay MS] [--wrong-name-first]
 //
 // It prints one line per event received and per connection end, and ends
@@ -43,6 +43,7 @@ struct Options {
   bool silent = false;
   bool malformed = false;
   bool closeAtOnce = false;
+  bool flood = false;
   bool wrongNameFirst = false;
   int delayMs = 0;
 };
@@ -105,6 +106,22 @@ std::vector<std::string> answer(const Options& o, const ctl::Event& event) {
   return out;
 }
 
+// Writes a reply whose string never ends, blocking, until the peer stops
+// reading it (closes, or resets the connection); returns the bytes sent.
+std::size_t flood(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string bytes = R"({"name":"start","reply":true,"data":{"OK":true,"Err":")";
+  std::size_t sent = 0;
+  const std::string chunk(64 * 1024, 'a');
+  for (bool first = true;; first = false) {
+    const std::string& out = first ? bytes : chunk;
+    if (!writeAll(fd, out)) break;
+    sent += out.size();
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return sent;
+}
+
 int listenOn(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -140,6 +157,8 @@ int main(int argc, char** argv) {
   app.add_flag("--silent", o.silent, "never answer");
   app.add_flag("--malformed", o.malformed, "answer with malformed JSON");
   app.add_flag("--close", o.closeAtOnce, "close each connection at once");
+  app.add_flag("--flood", o.flood,
+               "answer start with one endless JSON value, until the client hangs up");
   app.add_flag("--wrong-name-first", o.wrongNameFirst, "send a reply of another name first");
   app.add_option("--delay", o.delayMs, "answer after this many milliseconds");
   CLI11_PARSE(app, argc, argv);
@@ -222,6 +241,10 @@ int main(int argc, char** argv) {
           continue;
         }
         say(fmt::format("connection {} event {} {}", c.number, event->Name, event->Data.dump()));
+        if (o.flood && event->Name == "start" && !event->Reply) {
+          say(fmt::format("connection {} flood ended after {} bytes", c.number, flood(c.fd)));
+          break;
+        }
         for (auto& bytes : answer(o, *event)) {
           c.pending.push_back({now + std::chrono::milliseconds(o.delayMs), std::move(bytes)});
         }
