@@ -22,6 +22,7 @@
 #include "http/http.h"
 #include "localstorage/killed_writer.h"
 #include "log/log.h"
+#include "service/agent_runs.h"
 #include "service/fakes.h"
 #include "service/front_service.h"
 #include "service/link_updater_service.h"
@@ -42,14 +43,6 @@ using test::Timeline;
 using Events = std::vector<std::string>;
 using json = nlohmann::json;
 
-std::size_t entriesIn(const char* dir) {
-  std::size_t n = 0;
-  DIR* d = opendir(dir);
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 // Sanitizers keep shadow memory for every byte the program touches.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kMemoryFactor = 8;
@@ -66,8 +59,8 @@ long statusKb(const std::string& key) {
 }
 
 struct Counts {
-  std::size_t fds = entriesIn("/proc/self/fd");
-  std::size_t threads = entriesIn("/proc/self/task");
+  std::size_t fds = test::EntriesIn("/proc/self/fd");
+  std::size_t threads = test::EntriesIn("/proc/self/task");
   bool operator==(const Counts&) const = default;
 };
 
@@ -96,24 +89,12 @@ void ExpectCountsReturnTo(const Counts& before) {
 }
 
 // The runner as the application builds it, the stand-in service and an agent.
-struct AgentFaults : testing::Test {
+struct AgentFaults : test::AgentRuns {
   AgentFaults() {
-    setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
     // The store and the log file go to a private home.
     std::filesystem::create_directories(Home() + "/.config");
     setenv("HOME", Home().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (Home() + "/.config").c_str(), 1);
-    timeline = std::make_shared<Timeline>();
-    log::StandardLogger().SetOutputs({timeline});
-    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
-    config::StaticConfigType cfg = config::GetStaticConfig();
-    cfg.LinkUpdateInterval = 100ms;
-    runner = *NewTavrinService(cfg);
-    runner->WithService(NewLinkUpdater).WithService(NewVexCtlService);
-  }
-  ~AgentFaults() override {
-    log::StandardLogger().SetOutputs({log::StderrWriter()});
-    unsetenv("XDG_RUNTIME_DIR");
   }
   // One for the whole process: the store fixes its path at first use.
   static std::string Home() {
@@ -121,32 +102,6 @@ struct AgentFaults : testing::Test {
     return home.Path();
   }
 
-  void StartAgent(std::vector<std::string> options = {}) {
-    options.insert(options.begin(), DEVAGENT_BINARY);
-    agent = std::make_unique<tavrin::test::ChildProcess>(
-        options, std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.Path()}});
-    ASSERT_TRUE(agent->WaitForOutput("listening ", 10s)) << agent->Output();
-  }
-
-  struct Run {
-    std::shared_ptr<RecordingApp> app;
-    std::future<core::Result<void>> result;
-  };
-  Run Start(ServiceStartReq req = {}) {
-    auto app = std::make_shared<RecordingApp>(timeline);
-    auto result = std::async(std::launch::async, [this, req, app] {
-      return runner->StartService(core::Context(), req, app);
-    });
-    return {app, std::move(result)};
-  }
-  void Stop() { runner->StopService(core::Context()); }
-  core::Result<void> Outcome(Run& run) {
-    if (run.result.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "the run did not end";
-      Stop();
-    }
-    return run.result.get();
-  }
   // Blocks until the n-th line holding every one of texts.
   void WaitForNth(const std::vector<std::string>& texts, std::size_t n) const {
     for (int i = 0; i < 2000 && timeline->Matching(texts).size() < n; ++i)
@@ -168,12 +123,6 @@ struct AgentFaults : testing::Test {
     Stop();
     ExpectStopped(run);
   }
-
-  tavrin::test::TempDir dir;
-  tavrin::test::DevService service;
-  std::shared_ptr<Timeline> timeline;
-  std::unique_ptr<tavrin::test::ChildProcess> agent;
-  std::shared_ptr<TavrinService> runner;
 };
 
 TEST_F(AgentFaults, AnAgentKilledDuringARunEndsIt) {

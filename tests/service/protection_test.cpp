@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 
+#include "service/agent_runs.h"
 #include "service/fakes.h"
 #include "service/front_service.h"
 #include "service/link_updater_service.h"
@@ -37,66 +38,7 @@ const std::string kProLists =
     R"({"DOH":["https://pro-doh.tavrin.test/dns-query","https://pro-doh2.tavrin.test/dns-query"],)"
     R"("UDP":["127.0.0.3:53"]})";
 
-std::size_t entriesIn(const char* dir) {
-  std::size_t n = 0;
-  DIR* d = opendir(dir);
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-struct Protection : testing::Test {
-  Protection() {
-    setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
-    Capture();
-    Rebuild(kInterval);
-  }
-  ~Protection() override {
-    log::StandardLogger().SetOutputs({log::StderrWriter()});
-    unsetenv("XDG_RUNTIME_DIR");
-  }
-
-  // A new runner, registered as the application does.
-  void Rebuild(std::chrono::nanoseconds interval) {
-    config::StaticConfigType cfg = config::GetStaticConfig();
-    cfg.LinkUpdateInterval = interval;
-    runner = *NewTavrinService(cfg);
-    runner->WithService(NewLinkUpdater).WithService(NewVexCtlService);
-  }
-  // Log lines from now on go to a fresh timeline.
-  void Capture() {
-    timeline = std::make_shared<Timeline>();
-    log::StandardLogger().SetOutputs({timeline});
-    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
-  }
-
-  void StartAgent(std::vector<std::string> options = {}) {
-    options.insert(options.begin(), DEVAGENT_BINARY);
-    agent = std::make_unique<tavrin::test::ChildProcess>(
-        options, std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.Path()}});
-    ASSERT_TRUE(agent->WaitForOutput("listening ", 10s)) << agent->Output();
-  }
-
-  // One run on a task of its own, as the page's call runs.
-  struct Run {
-    std::shared_ptr<RecordingApp> app;
-    std::future<core::Result<void>> result;
-  };
-  Run Start(ServiceStartReq req) {
-    auto app = std::make_shared<RecordingApp>(timeline);
-    auto result = std::async(std::launch::async, [this, req, app] {
-      return runner->StartService(core::Context(), req, app);
-    });
-    return {app, std::move(result)};
-  }
-  void Stop() { runner->StopService(core::Context()); }
-  core::Result<void> Outcome(Run& run) {
-    if (run.result.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "the run did not end";
-      Stop();
-    }
-    return run.result.get();
-  }
+struct Protection : test::AgentRuns {
   bool AgentSaw(int connection, const std::string& lists) const {
     return agent->WaitForOutput(fmt::format("connection {} event start {}\n", connection, lists),
                                 10s);
@@ -104,12 +46,6 @@ struct Protection : testing::Test {
   void ExpectNoSecretLogged() const {
     for (const auto& l : timeline->Lines()) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
   }
-
-  tavrin::test::TempDir dir;
-  tavrin::test::DevService service;
-  std::shared_ptr<Timeline> timeline;
-  std::unique_ptr<tavrin::test::ChildProcess> agent;
-  std::shared_ptr<TavrinService> runner;
 };
 
 TEST_F(Protection, ModeChoosesTheListsAndWhetherTheLinkUpdaterWorks) {
@@ -435,8 +371,8 @@ TEST_F(Protection, RunsLeaveNoDescriptorsOrThreadsBehind) {
   runOnce(paid);
   auto settle = [] { std::this_thread::sleep_for(200ms); };
   settle();
-  const std::size_t fds = entriesIn("/proc/self/fd");
-  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t fds = test::EntriesIn("/proc/self/fd");
+  const std::size_t threads = test::EntriesIn("/proc/self/task");
 
   runOnce(paid);
   runOnce(ServiceStartReq{});
@@ -453,8 +389,8 @@ TEST_F(Protection, RunsLeaveNoDescriptorsOrThreadsBehind) {
   agent->Stop();
   StartAgent();
   settle();
-  EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
-  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(test::EntriesIn("/proc/self/fd"), fds);
+  EXPECT_EQ(test::EntriesIn("/proc/self/task"), threads);
 }
 
 }  // namespace

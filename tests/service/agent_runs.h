@@ -1,0 +1,96 @@
+// A fixture for runs end to end without a window: the runner with the
+// application's two sub-services, in the application's order, against the
+// stand-in agent (DEVAGENT_BINARY) and the stand-in service.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "service/fakes.h"
+#include "service/link_updater_service.h"
+#include "service/tavrin_service.h"
+#include "service/vex_ctl_service.h"
+#include "support/child_process.h"
+#include "support/dev_service.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::service::test {
+
+// Entries of a folder such as /proc/self/fd, "." and ".." left out.
+inline std::size_t EntriesIn(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = opendir(dir);
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+struct AgentRuns : testing::Test {
+  AgentRuns() {
+    setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
+    Capture();
+    Rebuild(std::chrono::milliseconds(100));
+  }
+  ~AgentRuns() override {
+    log::StandardLogger().SetOutputs({log::StderrWriter()});
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  // A new runner, registered as the application does.
+  void Rebuild(std::chrono::nanoseconds interval) {
+    config::StaticConfigType cfg = config::GetStaticConfig();
+    cfg.LinkUpdateInterval = interval;
+    runner = *NewTavrinService(cfg);
+    runner->WithService(NewLinkUpdater).WithService(NewVexCtlService);
+  }
+  // Log lines from now on go to a fresh timeline.
+  void Capture() {
+    timeline = std::make_shared<Timeline>();
+    log::StandardLogger().SetOutputs({timeline});
+    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
+  }
+
+  void StartAgent(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), DEVAGENT_BINARY);
+    agent = std::make_unique<tavrin::test::ChildProcess>(
+        options, std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.Path()}});
+    ASSERT_TRUE(agent->WaitForOutput("listening ", std::chrono::seconds(10))) << agent->Output();
+  }
+
+  // One run on a task of its own, as the page's call runs.
+  struct Run {
+    std::shared_ptr<RecordingApp> app;
+    std::future<core::Result<void>> result;
+  };
+  Run Start(ServiceStartReq req = {}) {
+    auto app = std::make_shared<RecordingApp>(timeline);
+    auto result = std::async(std::launch::async, [this, req, app] {
+      return runner->StartService(core::Context(), req, app);
+    });
+    return {app, std::move(result)};
+  }
+  void Stop() { runner->StopService(core::Context()); }
+  core::Result<void> Outcome(Run& run) {
+    if (run.result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      Stop();
+    }
+    return run.result.get();
+  }
+
+  tavrin::test::TempDir dir;
+  tavrin::test::DevService service;
+  std::shared_ptr<Timeline> timeline;
+  std::unique_ptr<tavrin::test::ChildProcess> agent;
+  std::shared_ptr<TavrinService> runner;
+};
+
+}  // namespace tavrin::service::test
