@@ -16,9 +16,8 @@
 #include <map>
 #include <thread>
 
+#include "bench_agent.h"
 #include "ctl.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,43 +26,9 @@ using namespace tavrin;
 const ctl::StartRequest kRequest{.DOH = {"https://d.test/dns-query", "https://e.test/dns-query"},
                                  .UDP = {"127.0.0.2:53", "127.0.0.3:53"}};
 
-std::filesystem::path runtimeDir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-// The stand-in agent, started once for the whole run.
-class Agent {
- public:
-  Agent() {
-    setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
-    std::string bin = DEVAGENT_BINARY;
-    char* argv[] = {bin.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    // Ready once its socket exists.
-    auto path = runtimeDir() / "tavrindns-ctl";
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) usleep(10'000);
-  }
-  ~Agent() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(runtimeDir());
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 void BM_SendStartThroughAgent(benchmark::State& state) {
-  static Agent agent;
+  static BenchAgent agent(std::filesystem::temp_directory_path() /
+                          ("tavrin-bench-" + std::to_string(getpid())));
   auto client = ctl::Dial("tavrindns-ctl");
   if (!client) {
     state.SkipWithError(client.error().Message().c_str());

@@ -31,13 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_agent.h"
 #include "ctl.h"
 #include "log/log.h"
 #include "service/link_updater_service.h"
 #include "service/tavrin_service.h"
 #include "service/vex_ctl_service.h"
-
-extern char** environ;
 
 namespace {
 
@@ -102,30 +101,6 @@ class Moments final : public service::AppHandle, public log::Writer {
   std::mutex mu_;
   std::condition_variable cv_;
   Clock::time_point replied_, started_, stopped_;
-};
-
-// The stand-in agent in a private runtime folder.
-class Agent {
- public:
-  explicit Agent(const std::filesystem::path& dir) {
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    std::string bin = DEVAGENT_BINARY;
-    char* argv[] = {bin.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "tavrindns-ctl"); ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-  ~Agent() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // Voluntary and involuntary context switches of every thread of this process.
@@ -197,8 +172,7 @@ int main(int argc, char** argv) {
   const int idleSeconds = argc > 2 ? std::stoi(argv[2]) : 30;
   const auto dir =
       std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  Agent agent(dir);
+  BenchAgent agent(dir);
 
   auto moments = std::make_shared<Moments>();
   log::StandardLogger().SetOutputs({moments});
@@ -266,5 +240,4 @@ int main(int argc, char** argv) {
         "(%zu threads)   (goal 0)\n",
         idleSeconds, off, threadsOff, on, threadsOn);
   }
-  std::filesystem::remove_all(dir);
 }
