@@ -19,6 +19,29 @@ target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${_host_headers})
 
+# c-ares, nghttp2, libcurl (Schannel) and libbacktrace, static, as
+# scripts/mingw-deps builds them from Debian's source packages.
+set(TAVRIN_MINGW_DEPS "" CACHE PATH "the folder that scripts/mingw-deps prints")
+if(NOT EXISTS "${TAVRIN_MINGW_DEPS}/.complete")
+  message(FATAL_ERROR "TAVRIN_MINGW_DEPS ('${TAVRIN_MINGW_DEPS}') holds no finished build of the "
+    "Windows libraries: run scripts/mingw-deps and configure with -DTAVRIN_MINGW_DEPS=<the folder it prints>")
+endif()
+# _tavrin_mingw_import(<target> <archive> [DEFINES ...] [LIBS ...])
+function(_tavrin_mingw_import target archive)
+  cmake_parse_arguments(I "" "" "DEFINES;LIBS" ${ARGN})
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION ${TAVRIN_MINGW_DEPS}/lib/${archive}
+    INTERFACE_INCLUDE_DIRECTORIES ${TAVRIN_MINGW_DEPS}/include
+    INTERFACE_COMPILE_DEFINITIONS "${I_DEFINES}"
+    INTERFACE_LINK_LIBRARIES "${I_LIBS}")
+endfunction()
+_tavrin_mingw_import(c-ares::cares libcares.a DEFINES CARES_STATICLIB LIBS ws2_32 advapi32 iphlpapi)
+_tavrin_mingw_import(nghttp2::nghttp2 libnghttp2.a DEFINES NGHTTP2_STATICLIB)
+_tavrin_mingw_import(CURL::libcurl libcurl.a DEFINES CURL_STATICLIB
+  LIBS c-ares::cares nghttp2::nghttp2 ws2_32 crypt32 bcrypt advapi32 winmm)
+_tavrin_mingw_import(tavrin::backtrace libbacktrace.a)
+
 # windres, for the resource script.
 enable_language(RC)
 
