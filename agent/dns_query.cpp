@@ -1,0 +1,182 @@
+#include "agent/dns_query.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace tavrin::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ChannelCloser {
+  void operator()(ares_channel channel) const { ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<ares_channeldata, ChannelCloser>;
+
+// A channel that asks `servers` only: no resolv.conf, no hosts file, no search list.
+core::Result<Channel> openChannel(const std::vector<UdpServer>& servers,
+                                  std::chrono::milliseconds perTry, int tries, int flags = 0) {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  ares_options options{};
+  options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | flags;
+  options.timeout = static_cast<int>(perTry.count());
+  options.tries = tries;
+  options.ndots = 1;
+  char lookups[] = "b";
+  options.lookups = lookups;
+  char noFile[] = "/dev/null";
+  options.resolvconf_path = noFile;
+  const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
+                   ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF | ARES_OPT_NOROTATE;
+  ares_channel raw = nullptr;
+  if (int rc = ares_init_options(&raw, &options, mask); rc != ARES_SUCCESS)
+    return core::Fail(core::NewError(ares_strerror(rc)));
+  Channel channel(raw);
+  std::string csv;
+  for (const auto& s : servers) csv += (csv.empty() ? "" : ",") + s.HostPort();
+  if (int rc = ares_set_servers_ports_csv(raw, csv.c_str()); rc != ARES_SUCCESS)
+    return core::Fail(core::NewError(ares_strerror(rc)));
+  return channel;
+}
+
+// Drives the channel until `done`, the deadline or the interrupt.
+core::Result<void> drive(ares_channel channel, const bool& done, Clock::time_point deadline,
+                         const Interrupt& interrupt) {
+  while (!done) {
+    if (Clock::now() >= deadline) {
+      ares_cancel(channel);
+      return core::Fail("timed out");
+    }
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds = interrupt.fds;
+    const std::size_t first = fds.size();
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back({socks[i], events, 0});
+    }
+    timeval max{}, wait{};
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    max.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    max.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    ares_timeout(channel, &max, &wait);
+    int waitMs = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
+    if (poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR)
+      return core::Fail(core::NewError(std::string("poll: ") + std::strerror(errno)));
+    for (std::size_t i = 0; i < first; ++i) {
+      if (fds[i].revents != 0) {
+        ares_cancel(channel);
+        return core::Fail(Interrupted());
+      }
+    }
+    bool any = false;
+    for (std::size_t i = first; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      any = true;
+      const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (fds[i].revents & POLLOUT) != 0;
+      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+  }
+  return {};
+}
+
+struct Lookup {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  int rcode = -1;  // of the answer, when one came
+  std::vector<std::string> addresses;
+};
+
+void onAddrInfo(void* arg, int status, int, ares_addrinfo* result) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  lookup->status = status;
+  if (result == nullptr) return;
+  for (ares_addrinfo_node* node = result->nodes; node != nullptr; node = node->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = nullptr;
+    if (node->ai_family == AF_INET)
+      addr = &reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr;
+    else if (node->ai_family == AF_INET6)
+      addr = &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr;
+    if (addr != nullptr && inet_ntop(node->ai_family, addr, text, sizeof text) != nullptr)
+      lookup->addresses.emplace_back(text);
+  }
+  ares_freeaddrinfo(result);
+}
+
+void onQuery(void* arg, int status, int, unsigned char* answer, int length) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  lookup->status = status;
+  if (answer != nullptr && length >= 12) lookup->rcode = answer[3] & 0x0F;
+}
+
+}  // namespace
+
+bool Interrupt::Fired() const {
+  if (fds.empty()) return false;
+  std::vector<pollfd> copy = fds;
+  return poll(copy.data(), copy.size(), 0) > 0;
+}
+
+const core::Error& Interrupted() {
+  static const core::Error err = core::NewSentinel("interrupted");
+  return err;
+}
+
+core::Result<std::vector<std::string>> LookupHost(const std::vector<UdpServer>& servers,
+                                                  const std::string& host,
+                                                  std::chrono::milliseconds timeout,
+                                                  const Interrupt& interrupt) {
+  if (IsIpAddress(host)) return std::vector<std::string>{host};
+  auto channel = openChannel(servers, std::chrono::milliseconds(1000), 2);
+  if (!channel) return core::Fail(channel.error());
+  Lookup lookup;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = ARES_AI_NOSORT;
+  ares_getaddrinfo(channel->get(), host.c_str(), nullptr, &hints, &onAddrInfo, &lookup);
+  if (auto driven = drive(channel->get(), lookup.done, Clock::now() + timeout, interrupt); !driven)
+    return core::Fail(driven.error());
+  switch (lookup.status) {
+    case ARES_SUCCESS:
+      return lookup.addresses;
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+      return std::vector<std::string>{};
+    default:
+      return core::Fail(core::NewError(ares_strerror(lookup.status)));
+  }
+}
+
+core::Result<bool> Answered(const UdpServer& server, const std::string& name,
+                            std::chrono::milliseconds timeout, const Interrupt& interrupt) {
+  // Every answer is handed over as it is, whatever its code.
+  auto channel = openChannel({server}, timeout, 1, ARES_FLAG_NOCHECKRESP);
+  if (!channel) return core::Fail(channel.error());
+  Lookup lookup;
+  ares_query(channel->get(), name.c_str(), ns_c_in, ns_t_a, &onQuery, &lookup);
+  auto driven = drive(channel->get(), lookup.done, Clock::now() + timeout, interrupt);
+  if (!driven) {
+    if (core::Is(driven.error(), Interrupted())) return core::Fail(driven.error());
+    return false;
+  }
+  return lookup.rcode >= 0 && lookup.rcode != ns_r_servfail;
+}
+
+}  // namespace tavrin::agent

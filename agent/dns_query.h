@@ -1,0 +1,41 @@
+// The agent's two DNS exchanges of its own, both with c-ares: finding a DoH
+// host's addresses through the "UDP" servers before dnsdist starts (the
+// system's resolver may be the one being replaced), and the probe that tells
+// when dnsdist answers through a DoH backend.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/entries.h"
+#include "core/error.h"
+
+namespace tavrin::agent {
+
+// File descriptors whose readiness cuts a wait short: a signal, or the client
+// hanging up. Each entry's `events` says what counts.
+struct Interrupt {
+  std::vector<pollfd> fds;
+  // True when one of them is ready now.
+  bool Fired() const;
+};
+
+// "interrupted"
+const core::Error& Interrupted();
+
+// The IPv4 and IPv6 addresses of `host` as asked of `servers` in turn; empty
+// when the name has none.
+core::Result<std::vector<std::string>> LookupHost(const std::vector<UdpServer>& servers,
+                                                  const std::string& host,
+                                                  std::chrono::milliseconds timeout,
+                                                  const Interrupt& interrupt);
+
+// One A query for `name` to `server`: true when an answer came back whose
+// code is not SERVFAIL (NOERROR, NXDOMAIN and REFUSED are all answers).
+core::Result<bool> Answered(const UdpServer& server, const std::string& name,
+                            std::chrono::milliseconds timeout, const Interrupt& interrupt);
+
+}  // namespace tavrin::agent

@@ -1,0 +1,36 @@
+// tavrin-agent: the Linux DNS agent of Tavrin Desktop.
+//
+//   tavrin-agent [--socket PATH] [--ca-file FILE] [--runtime-dir DIR] [--group NAME]
+//                [--dnsdist PATH] [--no-nodelay]
+//
+// Runs in the foreground, logs to standard error, ends on SIGTERM or SIGINT
+// after putting the system's resolver back.
+#include <CLI/CLI.hpp>
+
+#include "agent/agent.h"
+#include "agent/log.h"
+
+int main(int argc, char** argv) {
+  using namespace tavrin::agent;
+  AgentOptions o;
+  bool noNodelay = false;
+  CLI::App app{"Tavrin DNS agent: serves the control socket, runs dnsdist", "tavrin-agent"};
+  app.add_option("--socket", o.socketPath, "control socket path")->capture_default_str();
+  app.add_option("--ca-file", o.caFile,
+                 "a CA file the DoH servers' certificates may chain to, beside the system's");
+  app.add_option("--runtime-dir", o.runtimeDir,
+                 "folder of the agent's state (dnsdist's configuration, saved resolver settings)")
+      ->capture_default_str();
+  app.add_option("--group", o.group, "group whose members may control the agent")
+      ->capture_default_str();
+  app.add_option("--dnsdist", o.dnsdist, "the dnsdist program")->capture_default_str();
+  app.add_flag("--no-nodelay", noNodelay,
+               "start dnsdist without the TCP_NODELAY preload (for measurements)");
+  CLI11_PARSE(app, argc, argv);
+  if (!noNodelay) {
+    o.nodelayLibrary = FindNodelayLibrary();
+    if (o.nodelayLibrary.empty())
+      Log(Level::Warning, "libtavrin-nodelay.so not found: DoH lookups will be slow");
+  }
+  return RunAgent(o);
+}

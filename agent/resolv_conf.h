@@ -1,0 +1,46 @@
+// The system's resolver where systemd-resolved does not run: /etc/resolv.conf
+// pointed at the agent, and put back byte for byte afterwards.
+//
+// What was there is saved in the agent's state folder before anything is
+// changed, so an agent that was killed puts it back at its next start:
+//   - a regular file is rewritten in place (same inode, owner and mode; this
+//     also works when the file is a mount point) and its bytes restored;
+//   - a symbolic link is replaced by a file and made again afterwards, so
+//     that what it points to is never written;
+//   - no file at all is restored as no file.
+// A file that someone else rewrote in the meantime is left as it is.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace tavrin::agent {
+
+class ResolvConf {
+ public:
+  ResolvConf(std::string path, std::string stateDir);
+
+  // Saves what is at the path, then writes a file naming `nameserver` only
+  // (the original's search and domain lines kept).
+  core::Result<void> Apply(const std::string& nameserver);
+  // Puts back what Apply saved and forgets it; nothing to do without a record.
+  core::Result<void> Restore();
+  // True while a saved original waits to be put back.
+  bool Saved() const;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string record(const char* name) const { return stateDir_ + "/resolv.conf." + name; }
+
+  std::string path_;
+  std::string stateDir_;
+};
+
+// The bytes of a file, or an error.
+core::Result<std::string> ReadWhole(const std::string& path);
+// Writes `bytes` to a new file next to `path`, flushes it and renames it over `path`.
+core::Result<void> WriteAtomically(const std::string& path, const std::string& bytes, int mode);
+
+}  // namespace tavrin::agent

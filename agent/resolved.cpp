@@ -1,0 +1,189 @@
+#include "agent/resolved.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "agent/log.h"
+#include "agent/resolv_conf.h"
+
+extern char** environ;
+
+namespace tavrin::agent {
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.resolve1";
+constexpr const char* kPath = "/org/freedesktop/resolve1";
+constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
+// resolved uses a link for unicast DNS only when it has a routable address.
+// A host address from the link-local range, given global scope, routes
+// nothing anywhere.
+constexpr const char* kLinkAddress = "169.254.53.153/32";
+constexpr int kCallTimeoutMs = 5000;
+
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using Bus = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+core::Result<Bus> systemBus() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  if (bus == nullptr) {
+    std::string text = err != nullptr ? err->message : "no system bus";
+    if (err != nullptr) g_error_free(err);
+    return core::Fail(core::NewError("system bus: " + text));
+  }
+  return Bus(bus);
+}
+
+// Calls a method and drops its result; the error names the method.
+core::Result<void> call(GDBusConnection* bus, const char* bus_name, const char* path,
+                        const char* iface, const char* method, GVariant* args) {
+  GError* err = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, bus_name, path, iface, method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+  if (reply == nullptr) {
+    std::string text = err != nullptr ? err->message : "failed";
+    if (err != nullptr) g_error_free(err);
+    return core::Fail(core::NewError(fmt::format("{}: {}", method, text)));
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+// Runs iproute2's `ip` with `args`; an error unless it exits with 0.
+core::Result<void> ip(std::vector<std::string> args) {
+  std::string binary;
+  for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (access(candidate, X_OK) == 0) {
+      binary = candidate;
+      break;
+    }
+  }
+  if (binary.empty()) return core::Fail("ip (iproute2) not found");
+  args.insert(args.begin(), binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
+    return core::Fail(core::NewError(fmt::format("spawn {}: {}", binary, std::strerror(rc))));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i) line += std::string(" ") + argv[i];
+    return core::Fail(core::NewError("ip" + line + " failed"));
+  }
+  return {};
+}
+
+}  // namespace
+
+ResolvedLink::ResolvedLink(std::string stateDir) : stateDir_(std::move(stateDir)) {}
+
+bool ResolvedLink::InCharge(const std::string& resolvConfPath) {
+  char resolved[PATH_MAX];
+  bool pointsThere = realpath(resolvConfPath.c_str(), resolved) != nullptr &&
+                     std::string(resolved).rfind("/run/systemd/resolve/", 0) == 0;
+  if (!pointsThere) {
+    auto text = ReadWhole(resolvConfPath);
+    pointsThere = text && text->find("nameserver 127.0.0.53") != std::string::npos;
+  }
+  if (!pointsThere) return false;
+  auto bus = systemBus();
+  if (!bus) return false;
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &err);
+  if (reply == nullptr) {
+    if (err != nullptr) g_error_free(err);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned == TRUE;
+}
+
+bool ResolvedLink::Saved() const {
+  return access(record().c_str(), F_OK) == 0;
+}
+
+core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, nameserver.c_str(), &v4) != 1)
+    return core::Fail(core::NewError("not an IPv4 address: " + nameserver));
+  auto bus = systemBus();
+  if (!bus) return core::Fail(bus.error());
+  // Recorded before the link exists, so a killed agent deletes it at its next start.
+  if (auto r = WriteAtomically(record(), kResolvedLinkName, 0600); !r) return r;
+  auto applied = [&]() -> core::Result<void> {
+    if (auto r = ip({"link", "add", kResolvedLinkName, "type", "dummy"}); !r) return r;
+    if (auto r = ip({"addr", "add", kLinkAddress, "dev", kResolvedLinkName, "scope", "global"}); !r)
+      return r;
+    if (auto r = ip({"link", "set", kResolvedLinkName, "up"}); !r) return r;
+    const int index = static_cast<int>(if_nametoindex(kResolvedLinkName));
+    if (index == 0) return core::Fail("the link tavrin0 is gone");
+
+    GVariantBuilder servers;
+    g_variant_builder_init(&servers, G_VARIANT_TYPE("a(iay)"));
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, &v4, sizeof v4, 1);
+    g_variant_builder_add(&servers, "(i@ay)", AF_INET, bytes);
+    if (auto r = call(bus->get(), kBusName, kPath, kManager, "SetLinkDNS",
+                      g_variant_new("(ia(iay))", index, &servers));
+        !r)
+      return r;
+    GVariantBuilder domains;
+    g_variant_builder_init(&domains, G_VARIANT_TYPE("a(sb)"));
+    g_variant_builder_add(&domains, "(sb)", ".", TRUE);  // routing only: every name
+    if (auto r = call(bus->get(), kBusName, kPath, kManager, "SetLinkDomains",
+                      g_variant_new("(ia(sb))", index, &domains));
+        !r)
+      return r;
+    return call(bus->get(), kBusName, kPath, kManager, "SetLinkDefaultRoute",
+                g_variant_new("(ib)", index, TRUE));
+  }();
+  if (!applied) {
+    if (auto undone = Restore(); !undone)
+      Log(Level::Error, "cannot undo a failed resolved change: {}", undone.error().Message());
+  }
+  return applied;
+}
+
+core::Result<void> ResolvedLink::Restore() {
+  if (!Saved()) return {};
+  const int index = static_cast<int>(if_nametoindex(kResolvedLinkName));
+  if (index != 0) {
+    if (auto bus = systemBus()) {
+      if (auto r = call(bus->get(), kBusName, kPath, kManager, "RevertLink",
+                        g_variant_new("(i)", index));
+          !r)
+        Log(Level::Warning, "{}", r.error().Message());
+    }
+    if (auto r = ip({"link", "del", kResolvedLinkName}); !r) return r;
+  }
+  unlink(record().c_str());
+  return {};
+}
+
+}  // namespace tavrin::agent
