@@ -1,5 +1,6 @@
 // Where the agent's socket lies on Linux.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,6 +53,31 @@ TEST(Dial, FindsTheAgentInTheRuntimeFolder) {
   auto none = Dial("absent");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "open " + dir.Path("absent") + ": " + std::strerror(ENOENT));
+}
+
+// A per-user agent (devagent, tests) wins over the system's agent in /run;
+// with neither, the per-user path is tried, so the dial error names it.
+TEST(Dial, ThePerUserAgentComesBeforeTheSystemAgent) {
+  if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable here";
+  TempDir dir;
+  EnvVar runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  const std::string name = "tavrindns-test-" + std::to_string(::getpid());
+  const std::string system = "/run/" + name;
+  EXPECT_EQ(PipePath(name), dir.Path(name));
+  {
+    AgentListener systemAgent(system, "socket");
+    EXPECT_EQ(PipePath(name), system);
+    auto client = Dial(name);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    EXPECT_TRUE(systemAgent.Accept().Valid());
+
+    AgentListener userAgent(dir.Path(name), "socket");
+    EXPECT_EQ(PipePath(name), dir.Path(name));
+    auto second = Dial(name);
+    ASSERT_TRUE(second.has_value()) << second.error().Message();
+    EXPECT_TRUE(userAgent.Accept().Valid());
+  }
+  EXPECT_EQ(PipePath(name), dir.Path(name));
 }
 
 TEST(Dial, WithoutARuntimeFolderTheSocketIsInTmp) {
