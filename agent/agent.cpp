@@ -201,7 +201,8 @@ core::Result<void> Agent::listenOn() {
 }
 
 void Agent::recover() {
-  // dnsdist of a killed agent: ended by its parent-death signal, but checked.
+  // dnsdist of a killed agent: its parent-death signal is gone once it has
+  // dropped its privileges.
   if (auto text = ReadWhole(statePath())) {
     json state = json::parse(*text, nullptr, false);
     if (state.is_object() && state.value("pid", 0) > 0) {
@@ -407,6 +408,7 @@ core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrup
   if (!engine) return core::Fail(engine.error());
   engine_ = std::move(*engine);
   const pid_t pid = engine_->Pid();
+  Log(Level::Info, "dnsdist started (pid {})", pid);
   json state = {{"pid", pid}, {"start", ProcessStartTime(pid).value_or(0)}};
   if (auto w = WriteAtomically(statePath(), state.dump(), 0600); !w) {
     teardown("cannot write the agent's record");

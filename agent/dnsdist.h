@@ -51,7 +51,8 @@ class DnsdistProcess {
   };
 
   // Starts dnsdist in the foreground, its output on a pipe. It also ends
-  // when the agent dies (parent-death signal).
+  // when the agent dies (parent-death signal) while it has not dropped its
+  // privileges; the agent's record stops it otherwise.
   static core::Result<std::unique_ptr<DnsdistProcess>> Spawn(const Options& options);
   // Stop()s.
   ~DnsdistProcess();

@@ -33,9 +33,23 @@ core::Result<void> writeAll(int fd, const std::string& path, const std::string& 
   return {};
 }
 
-// Replaces the content of the existing file at `path`, keeping the file itself.
-core::Result<void> rewriteInPlace(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+// Replaces the content of the existing file at `path`, with its owner and
+// mode. A new file renamed over it, so that no reader ever sees half of
+// either; a mount point cannot be renamed over, and is rewritten in place.
+core::Result<void> rewrite(const std::string& path, const std::string& bytes) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return core::Fail(sysError("stat", path, errno));
+  const std::string tmp = path + ".tavrin-new";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (fd >= 0) {
+    bool ok = fchmod(fd, st.st_mode & 07777) == 0 && fchown(fd, st.st_uid, st.st_gid) == 0 &&
+              writeAll(fd, tmp, bytes).has_value();
+    close(fd);
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return {};
+    unlink(tmp.c_str());
+  }
+  fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return core::Fail(sysError("open", path, errno));
   auto written = writeAll(fd, path, bytes);
   close(fd);
@@ -132,7 +146,7 @@ core::Result<void> ResolvConf::Apply(const std::string& nameserver) {
 
   core::Result<void> changed;
   if (S_ISREG(st.st_mode)) {
-    changed = rewriteInPlace(path_, ours);
+    changed = rewrite(path_, ours);
   } else {
     if (S_ISLNK(st.st_mode) && unlink(path_.c_str()) != 0) {
       changed = core::Fail(sysError("unlink", path_, errno));
@@ -166,7 +180,7 @@ core::Result<void> ResolvConf::Restore() {
     Log(Level::Warning, "{} was changed by someone else while protection was on; left as it is",
         path_);
   } else if (auto saved = ReadWhole(record("saved"))) {
-    restored = rewriteInPlace(path_, *saved);
+    restored = rewrite(path_, *saved);
   } else if (auto target = ReadWhole(record("link"))) {
     if (unlink(path_.c_str()) != 0) {
       restored = core::Fail(sysError("unlink", path_, errno));

@@ -3,8 +3,8 @@
 //
 // What was there is saved in the agent's state folder before anything is
 // changed, so an agent that was killed puts it back at its next start:
-//   - a regular file is rewritten in place (same inode, owner and mode; this
-//     also works when the file is a mount point) and its bytes restored;
+//   - a regular file is replaced by one with the same owner and mode (written
+//     in place when it is a mount point) and its bytes restored;
 //   - a symbolic link is replaced by a file and made again afterwards, so
 //     that what it points to is never written;
 //   - no file at all is restored as no file.
