@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/json_stream.h"
+#include "core/utf8.h"
 
 namespace ctl {
 
@@ -19,9 +20,15 @@ core::Error fieldError(std::string_view field, std::string_view want, const json
       fmt::format("cannot fill field {}: want {}, got {}", field, want, got.type_name()));
 }
 
+// A field's value; a null one counts as absent, so the field keeps its value.
+const json* fieldValue(const json& obj, std::string_view field) {
+  const json* v = core::FindKey(obj, field);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
 core::Result<void> fillStrings(const json& obj, std::string_view field,
                                std::vector<std::string>& out) {
-  const json* v = core::FindKey(obj, field);
+  const json* v = fieldValue(obj, field);
   if (v == nullptr) return {};
   if (!v->is_array()) return core::Fail(fieldError(field, "list of text", *v));
   std::vector<std::string> list;
@@ -76,11 +83,11 @@ core::Result<void> StartResponse::FillFrom(const json& value) {
   if (value.is_null()) return {};
   if (auto ok = requireObject(value, "StartResponse"); !ok) return ok;
   StartResponse filled = *this;
-  if (const json* v = core::FindKey(value, "OK")) {
+  if (const json* v = fieldValue(value, "OK")) {
     if (!v->is_boolean()) return core::Fail(fieldError("OK", "boolean", *v));
     filled.OK = v->get<bool>();
   }
-  if (const json* v = core::FindKey(value, "Err")) {
+  if (const json* v = fieldValue(value, "Err")) {
     if (!v->is_string()) return core::Fail(fieldError("Err", "text", *v));
     filled.Err = v->get<std::string>();
   }
@@ -89,17 +96,18 @@ core::Result<void> StartResponse::FillFrom(const json& value) {
 }
 
 core::Result<Event> DecodeEvent(const json& value) {
+  // A null event is an empty one: no name, no reply, so nobody takes it.
+  if (value.is_null()) return Event{};
   if (!value.is_object()) {
     return core::Fail(core::NewError(fmt::format("event is {}, not an object", value.type_name())));
   }
   Event event;
-  // A null leaves a field as it is, as for any other absent value.
-  if (const json* v = core::FindKey(value, "name"); v && !v->is_null()) {
+  if (const json* v = fieldValue(value, "name")) {
     if (!v->is_string()) return core::Fail(fieldError("name", "text", *v));
     event.Name = v->get<std::string>();
   }
   if (const json* v = core::FindKey(value, "data")) event.Data = *v;
-  if (const json* v = core::FindKey(value, "reply"); v && !v->is_null()) {
+  if (const json* v = fieldValue(value, "reply")) {
     if (!v->is_boolean()) return core::Fail(fieldError("reply", "boolean", *v));
     event.Reply = v->get<bool>();
   }
@@ -157,7 +165,9 @@ void Client::readLoop() {
         break;
       }
       if (!next->has_value()) break;
-      json value = json::parse(**next, nullptr, /*allow_exceptions=*/false);
+      // Text that is not UTF-8 is read with replacement characters rather
+      // than refused: the agent's refusal text still reaches the user.
+      json value = json::parse(core::ToValidUtf8(**next), nullptr, /*allow_exceptions=*/false);
       auto event = value.is_discarded() ? core::Result<Event>(core::Fail("malformed json"))
                                         : DecodeEvent(value);
       if (!event) {
@@ -199,10 +209,31 @@ core::Result<json> Client::Send(const core::Context& ctx, const Event& event) {
     stopWaiting();
     return core::Fail("event cannot be encoded");
   }
+  // An agent that stops reading must not hold the request past its context:
+  // the context's end cuts the write short through a deadline already past.
+  struct Cut {
+    std::mutex mu;
+    bool writing = true;
+  };
+  auto cut = std::make_shared<Cut>();
+  auto cutWrite = core::AfterFunc(ctx, [cut, conn = std::weak_ptr<winio::Conn>(conn_)] {
+    std::lock_guard lock(cut->mu);
+    auto c = conn.lock();
+    if (cut->writing && c) c->SetWriteDeadline(winio::Clock::time_point(winio::Clock::duration(1)));
+  });
   auto written = conn_->Write(bytes);
+  {
+    // A context that ends just after the write must not fail the requests
+    // that follow on this connection.
+    std::lock_guard lock(cut->mu);
+    cut->writing = false;
+    conn_->SetWriteDeadline(winio::Clock::time_point());
+  }
+  cutWrite.Stop();
   if (written.err) {
     std::lock_guard lock(h.mu);
     stopWaiting();
+    if (auto err = ctx.Err()) return core::Fail(*err);
     return core::Fail(*written.err);
   }
   auto wake = core::AfterFunc(ctx, [hand = hand_] {

@@ -83,7 +83,8 @@ class Client {
   void readLoop();
   void end();
 
-  std::unique_ptr<winio::Conn> conn_;
+  // Shared with the context callback that cuts a write short.
+  std::shared_ptr<winio::Conn> conn_;
   std::mutex sendMu_;  // one request at a time
 
   // The hand-over from the reader to the waiting request. Shared, so that a
@@ -101,7 +102,8 @@ class Client {
 };
 
 // The agent's pipe path for a name: \\.\pipe\NAME on Windows; on Linux the
-// socket $XDG_RUNTIME_DIR/NAME, or /tmp/NAME without that variable.
+// socket of a per-user agent, $XDG_RUNTIME_DIR/NAME (or /tmp/NAME without that
+// variable), when it exists, else the system agent's /run/NAME when that does.
 std::string PipePath(const std::string& name);
 
 // Opens the agent's pipe (2 s of busy-retry at most) and starts the reader.

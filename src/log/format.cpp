@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/redact.h"
+#include "core/utf8.h"
 
 namespace tavrin::log {
 
@@ -40,30 +41,6 @@ bool isPrintable(char32_t r) {
     if (r <= range.hi) return false;
   }
   return true;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xc0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xc2 && c <= 0xdf && cont(1)) {
-    r = (char32_t(c & 0x1f) << 6) | (b(1) & 0x3f);
-    return 2;
-  }
-  if (c >= 0xe0 && c <= 0xef && cont(1) && cont(2)) {
-    r = (char32_t(c & 0x0f) << 12) | (char32_t(b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-    if (r < 0x800 || (r >= 0xd800 && r <= 0xdfff)) return 0;
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
-    r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3f) << 12) | (char32_t(b(2) & 0x3f) << 6) |
-        (b(3) & 0x3f);
-    if (r < 0x10000 || r > 0x10ffff) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -113,7 +90,7 @@ void appendQuoted(std::string& out, std::string_view v) {
       continue;
     }
     char32_t r = 0;
-    std::size_t n = decodeRune(v, i, r);
+    std::size_t n = core::DecodeUtf8(v, i, r);
     if (n == 0) {
       out.append("\\x").push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xf]);

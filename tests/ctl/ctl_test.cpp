@@ -145,6 +145,9 @@ TEST(StartResponseFillFrom, StrictTypesAndKeysWithoutRegardToCase) {
   };
   const Case cases[] = {
       {"null", before, ""},  // leaves the record as it is
+      // A null field is an absent one: the record keeps its value.
+      {R"({"OK":false,"Err":null})", StartResponse{false, "before"}, ""},
+      {R"({"ok":null,"err":"x"})", StartResponse{true, "x"}, ""},
       {R"({"OK":false,"Err":"no servers"})", StartResponse{false, "no servers"}, ""},
       {R"({"ok":false,"err":"lower"})", StartResponse{false, "lower"}, ""},
       {R"({"oK":false})", StartResponse{false, "before"}, ""},  // a missing key keeps its field
@@ -188,6 +191,7 @@ TEST(StartRequestFillFrom, ListsOfTextByFieldName) {
       {R"({"DOH":["a","b"],"UDP":["c"]})", std::pair(List{"a", "b"}, List{"c"}), ""},
       {R"({"doh":["x"],"DOH":["y"]})", std::pair(List{"y"}, before.UDP), ""},
       {R"({"Doh":["x"],"udp":[]})", std::pair(List{"x"}, List{}), ""},
+      {R"({"DOH":null,"UDP":["c"]})", std::pair(before.DOH, List{"c"}), ""},
       {R"({"DOH":[1]})", std::nullopt, "DOH"},
       {R"({"DOH":["a",null]})", std::nullopt, "DOH"},
       {R"({"UDP":"c"})", std::nullopt, "UDP"},
@@ -235,6 +239,12 @@ TEST_P(ClientTest, StartExchange) {
       // The event's own keys are matched without regard to case; unknown ones are ignored.
       {R"({"NAME":"start","Data":{"OK":true},"REPLY":true,"extra":[1,{"a":2}]})",
        StartResponse{true, ""}},
+      // A null Err is an absent one, not a failed conversion.
+      {R"({"name":"start","data":{"OK":true,"Err":null},"reply":true})", StartResponse{true, ""}},
+      // Text that is not UTF-8 is read with replacement characters.
+      {"{\"name\":\"start\",\"data\":{\"OK\":false,\"Err\":\"no \xff\xfeservers\xe2\x82\"},"
+       "\"reply\":true}",
+       StartResponse{false, "no \uFFFD\uFFFDservers\uFFFD\uFFFD"}},
       {R"({"name":"start","data":{"OK":"true","Err":""},"reply":true})", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -254,6 +264,18 @@ TEST_P(ClientTest, StartExchange) {
     EXPECT_EQ(resp.OK, c.want->OK);
     EXPECT_EQ(resp.Err, c.want->Err);
   }
+  EXPECT_FALSE(client->Ended());
+}
+
+TEST_P(ClientTest, ANullEventIsIgnored) {
+  auto send = StartWaiting();
+  ASSERT_TRUE(
+      agent.Write("null\n"
+                  R"({"name":"start","data":{"OK":true},"reply":true})"
+                  "\n"));
+  auto data = Await(send);
+  ASSERT_TRUE(data.has_value()) << Describe(data);
+  EXPECT_EQ(*data, json::parse(R"({"OK":true})"));
   EXPECT_FALSE(client->Ended());
 }
 
@@ -478,6 +500,19 @@ TEST_P(ClientTest, WaitingSendIsReleasedByTheEndOfItsContext) {
     EXPECT_EQ(*again, "next");
   }
   EXPECT_FALSE(client->Ended());
+}
+
+TEST_P(ClientTest, AWriteTheAgentNeverReadsEndsWithItsContext) {
+  // Far more than any pipe or socket buffer holds, and an agent that reads nothing.
+  StartRequest many;
+  many.DOH.assign(100000, "https://doh.example/dns-query/with-a-long-path");
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  auto send = SendAsync({.Name = "start", .Data = many.ToJson(), .Reply = false}, ctx);
+  EXPECT_EQ(send.wait_for(100ms), std::future_status::timeout);  // the write is blocked
+  cancel();
+  auto data = Await(send);
+  ASSERT_FALSE(data.has_value()) << Describe(data);
+  EXPECT_TRUE(data.error().SameAs(core::Canceled())) << data.error().Message();
 }
 
 TEST_P(ClientTest, SendWithAnEndedContextWritesNothing) {
