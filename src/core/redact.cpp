@@ -13,8 +13,22 @@ namespace {
 
 struct Secrets {
   std::shared_mutex mu;
-  std::vector<std::string> list;
+  std::vector<std::string> registered;
+  std::vector<std::string> link;  // the update link's parts
+  std::vector<std::string>
+      list;  // both, longest first, so a secret holding another is hidden whole
   std::atomic<bool> any{false};
+
+  // With mu held for writing.
+  void rebuild() {
+    list = registered;
+    for (const std::string& part : link) {
+      if (std::find(list.begin(), list.end(), part) == list.end()) list.push_back(part);
+    }
+    std::sort(list.begin(), list.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    any.store(!list.empty());
+  }
 };
 
 Secrets& secrets() {
@@ -93,20 +107,88 @@ void RegisterSecret(std::string secret) {
   if (secret.empty()) return;
   Secrets& s = secrets();
   std::unique_lock lock(s.mu);
-  if (std::find(s.list.begin(), s.list.end(), secret) == s.list.end()) {
-    s.list.push_back(std::move(secret));
+  if (std::find(s.registered.begin(), s.registered.end(), secret) == s.registered.end()) {
+    s.registered.push_back(std::move(secret));
   }
-  // Longest first, so that a secret containing another is hidden whole.
-  std::sort(s.list.begin(), s.list.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  s.any.store(true);
+  s.rebuild();
 }
 
 void ForgetSecret(const std::string& secret) {
   Secrets& s = secrets();
   std::unique_lock lock(s.mu);
-  std::erase(s.list, secret);
-  s.any.store(!s.list.empty());
+  std::erase(s.registered, secret);
+  s.rebuild();
+}
+
+namespace {
+
+bool looksGenerated(std::string_view part) {
+  if (part.size() < kMinTokenSize) return false;
+  bool letter = false, digit = false;
+  for (char c : part) {
+    letter = letter || std::isalpha(static_cast<unsigned char>(c));
+    digit = digit || std::isdigit(static_cast<unsigned char>(c));
+  }
+  return letter && digit;
+}
+
+std::string_view trimmed(std::string_view text) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> LinkSecrets(std::string_view link) {
+  link = trimmed(link);
+  const std::size_t scheme = link.find("://");
+  if (scheme == std::string_view::npos || scheme == 0 || link.size() < kMinTokenSize) return {};
+  for (char c : link.substr(0, scheme)) {
+    if (!isSchemeChar(c)) return {};
+  }
+  std::string_view rest = link.substr(scheme + 3);
+  const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authorityEnd);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':') return {};
+
+  std::vector<std::string> parts{std::string(link)};
+  auto add = [&](std::string_view part) {
+    if (looksGenerated(part) && std::find(parts.begin(), parts.end(), part) == parts.end())
+      parts.emplace_back(part);
+  };
+  // Path segments, and the values of the query's pairs (or its bare words).
+  std::string_view tail = rest.substr(authorityEnd);
+  tail = tail.substr(0, tail.find('#'));
+  const std::size_t query = tail.find('?');
+  for (std::string_view path = tail.substr(0, query); !path.empty();) {
+    std::size_t slash = path.find('/');
+    add(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  if (query != std::string_view::npos) {
+    for (std::string_view q = tail.substr(query + 1); !q.empty();) {
+      std::size_t amp = q.find('&');
+      std::string_view pair = q.substr(0, amp);
+      std::size_t eq = pair.find('=');
+      add(eq == std::string_view::npos ? pair : pair.substr(eq + 1));
+      q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    }
+  }
+  std::sort(parts.begin(), parts.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return parts;
+}
+
+void SetLinkSecret(std::string_view link) {
+  std::vector<std::string> parts = LinkSecrets(link);
+  Secrets& s = secrets();
+  std::unique_lock lock(s.mu);
+  s.link = std::move(parts);
+  s.rebuild();
 }
 
 bool NeedsRedaction(std::string_view text) {

@@ -27,8 +27,11 @@ LinkUpdaterService::LinkUpdaterService(Mode tavrinMode, std::string updateEndpoi
       ipMode(ipMode),
       remoteCfg(std::move(remote)),
       httpGet(std::move(get)) {
-  // Registered before any request, so that the errors made of it are hidden too.
-  core::RegisterSecret(this->updateEndpoint);
+  // Hidden before any request, so that the errors made of it are hidden too;
+  // only the link this run calls, so that a link typed for nothing (or half
+  // typed) changes no log line.
+  if (tavrinMode == Mode::PRO_MODE && ipMode == IPType::DYNAMIC_IP_TYPE)
+    core::SetLinkSecret(this->updateEndpoint);
 }
 
 core::Result<void> LinkUpdaterService::Start(const core::Context& ctx) {

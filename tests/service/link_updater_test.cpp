@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/redact.h"
 #include "service/fakes.h"
 #include "service/link_updater_service.h"
 
@@ -197,6 +198,47 @@ TEST_F(LinkUpdater, LogsEachOutcomeWithoutTheLink) {
     EXPECT_EQ(test::FieldOf(lines[i], "error"), expected[i].error) << lines[i];
   }
   for (const auto& l : timeline->Lines()) EXPECT_EQ(l.find("k3y-9d2e"), std::string::npos) << l;
+}
+
+// Only the link a run calls is hidden, and a link that is no link hides
+// nothing: before, a link "e" turned every "e" of every later line into
+// "REDACTED".
+TEST_F(LinkUpdater, OnlyTheLinkInUseIsHiddenAndJunkHidesNothing) {
+  const std::string line = R"(level=error msg="error in isUpdateNeeded" link=)";
+  const std::string paid = "https://tavrin.test/update/p41d-tok3n";
+  struct Case {
+    Mode mode;
+    IPType ip;
+    std::string link;
+    std::string hidden;  // of paid + " " + link, after the updater is made
+  };
+  const Case cases[] = {
+      {Mode::PRO_MODE, IPType::DYNAMIC_IP_TYPE, "e", paid + " e"},
+      {Mode::PRO_MODE, IPType::DYNAMIC_IP_TYPE, "https://other.test/u", paid + " REDACTED"},
+      {Mode::PRO_MODE, IPType::DYNAMIC_IP_TYPE, " tavrin.test/update/abc123 ",
+       paid + "  tavrin.test/update/abc123 "},
+      // Not in use: the link set before stays hidden, the new one is not.
+      {Mode::FREE_MODE, IPType::DYNAMIC_IP_TYPE, paid, "REDACTED REDACTED"},
+      {Mode::PRO_MODE, IPType::STATIC_IP_TYPE, paid, "REDACTED REDACTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    // The link of an earlier paid run.
+    LinkUpdaterService earlier(Mode::PRO_MODE, paid, 10s, IPType::DYNAMIC_IP_TYPE, fixedRemote(),
+                               endpoints.Get());
+    if (c.mode == Mode::PRO_MODE && c.ip == IPType::DYNAMIC_IP_TYPE) {
+      LinkUpdaterService updater(c.mode, c.link, 10s, c.ip, fixedRemote(), endpoints.Get());
+      EXPECT_EQ(core::Redact(paid + " " + c.link), c.hidden);
+    } else {
+      LinkUpdaterService updater(c.mode, "https://tavrin.test/update/0th3r-l1nk", 10s, c.ip,
+                                 fixedRemote(), endpoints.Get());
+      EXPECT_EQ(core::Redact(paid + " https://tavrin.test/update/0th3r-l1nk"),
+                "REDACTED https://tavrin.test/update/0th3r-l1nk");
+      EXPECT_EQ(core::Redact(paid + " " + paid), c.hidden);
+    }
+    EXPECT_EQ(core::Redact(line), line);
+  }
+  core::SetLinkSecret("");
 }
 
 // While a check runs, the ticks that fall are not queued up: one waits and is
