@@ -8,6 +8,7 @@
 #include "core/on_exit.h"
 #include "localstorage/local_storage.h"
 #include "log/log.h"
+#include "service/errors.h"
 #include "telemetry/telemetry.h"
 
 namespace tavrin::service {
@@ -64,8 +65,13 @@ void FrontService::Start(const ServiceStartReq& req) {
   if (startCb) startCb();
   auto result = tvrnService->StartService(ctx, req, app);
   // A stopped run ends with its cancellation, which is no failure.
-  if (!result && !core::Is(result.error(), core::Canceled()))
+  if (!result && !core::Is(result.error(), core::Canceled())) {
     logger.WithError(result.error()).Error("error starting tvrnService");
+    // A run that could not begin or ended on its own leaves nothing on: the
+    // tray says so, as the page does. A start turned away because a run is
+    // under way leaves that run's image.
+    if (!core::Is(result.error(), ErrContextAlready()) && stopCb) stopCb();
+  }
 }
 
 void FrontService::Stop() {

@@ -77,6 +77,9 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
   // the scope's end then removes the run context and finishes the transaction.
   logger.Warn("stopped");
   mayEmit(group.Ctx(), app, "stopped");
+  // A run that ended on its own failed (the agent went away or refused): the
+  // page hears it as it hears a start that could not begin.
+  if (!result && !core::Is(result.error(), core::Canceled())) mayEmit(group.Ctx(), app, "error");
   return result;
 }
 

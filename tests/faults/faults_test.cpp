@@ -135,7 +135,7 @@ TEST_F(AgentFaults, AnAgentKilledDuringARunEndsIt) {
   auto r = Outcome(run);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "vexdns control connection lost");
-  EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+  EXPECT_EQ(run.app->Events(), (Events{"started", "stopped", "error"}));
   StartAgent();  // the same descriptors and threads as the one killed
   ExpectCountsReturnTo(before);
 }
@@ -199,7 +199,7 @@ TEST_F(AgentFaults, AMisbehavingAgentEndsTheRunAndIsHungUpOn) {
     auto r = Outcome(run);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind("failed to send command: ", 0), 0u) << r.error().Message();
-    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped", "error"}));
     EXPECT_TRUE(agent->WaitForOutput(c.agentSays, 10s)) << agent->Output();
     // An endless reply is refused once it passes the largest event; it is
     // never held whole.

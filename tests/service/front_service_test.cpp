@@ -106,6 +106,24 @@ TEST_F(Front, AFailedDialIsLoggedAndNothingStarts) {
             "error creating service: failed to dial vexdns controller: open /run/tavrindns-ctl: "
             "no such file");
   EXPECT_EQ(app->Events(), (std::vector<std::string>{"error"}));
+  // Nothing runs: the tray goes back to off, as the page stays off.
+  EXPECT_EQ(Notes("stop callback"), 1u);
+}
+
+// Before, a run that ended on its own left the tray on and the page told only
+// "stopped", though nothing protected the machine.
+TEST_F(Front, ARunThatEndsOnItsOwnTurnsTheTrayOffAndTellsThePage) {
+  runner->WithService([](const config::StaticConfigType&,
+                         const ServiceStartReq&) -> core::Result<std::shared_ptr<IService>> {
+    return std::make_shared<FakeService>("Lost", Act::FailAtOnce,
+                                         core::NewError("vexdns control connection lost"));
+  });
+  front->Start(ServiceStartReq{});
+  EXPECT_EQ(app->Events(), (std::vector<std::string>{"started", "stopped", "error"}));
+  std::vector<std::string> notes;
+  for (const auto& l : timeline->Lines())
+    if (l.rfind("note ", 0) == 0) notes.push_back(l.substr(5, l.size() - 6));
+  EXPECT_EQ(notes, (std::vector<std::string>{"start callback", "stop callback"}));
 }
 
 TEST_F(Front, StopWithoutARunOnlyWarnsThenCallsTheCallback) {

@@ -224,7 +224,7 @@ TEST_F(Protection, AgentRefusalEndsTheRunWithItsText) {
     auto r = Outcome(run);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
-    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped", "error"}));
     auto logged = timeline->Matching({"level=error", "service=VexCtlService"});
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(test::FieldOf(logged[0], "error"), c.error);
@@ -261,7 +261,7 @@ TEST_F(Protection, EmptyServerListsAreRefusedBeforeAnythingIsSent) {
     auto r = Outcome(run);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
-    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped"}));
+    EXPECT_EQ(run.app->Events(), (Events{"started", "stopped", "error"}));
     EXPECT_TRUE(agent->WaitForOutput(fmt::format("connection {} ended", connection), 10s));
   }
   EXPECT_EQ(agent->Count(" event "), 0u) << agent->Output();

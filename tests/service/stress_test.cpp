@@ -167,7 +167,6 @@ TEST(RunnerStress, RandomStartsAndStopsKeepEveryRunWhole) {
           EXPECT_EQ(app->events, std::vector<std::string>{"error"}) << run;
         } else {
           ++runs;
-          EXPECT_EQ(app->events, (std::vector<std::string>{"started", "stopped"})) << run;
           if (r) {
             ADD_FAILURE() << run << " ended without the cancellation or an error";
             continue;
@@ -176,6 +175,11 @@ TEST(RunnerStress, RandomStartsAndStopsKeepEveryRunWhole) {
           bool failed = core::Is(r.error(), serviceFailure());
           EXPECT_TRUE(canceled || (failed && script.find('f') != std::string::npos))
               << run << ": " << r.error().Message();
+          // A run that failed tells the page so after its end.
+          using Story = std::vector<std::string>;
+          const Story want =
+              canceled ? Story{"started", "stopped"} : Story{"started", "stopped", "error"};
+          EXPECT_EQ(app->events, want) << run;
         }
       }
       {

@@ -244,14 +244,16 @@ TEST_F(Runner, SubServiceFailureEndsTheRunWithItsError) {
 
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::Is(r.error(), broken)) << r.error().Message();
-  EXPECT_EQ(app->Events(), (Story{"started", "stopped"}));
+  // A failure, not a stop: the page hears "error" after "stopped".
+  EXPECT_EQ(app->Events(), (Story{"started", "stopped", "error"}));
   EXPECT_TRUE(waiting->Ended());
   EXPECT_TRUE(waiting->Ctx().Done());
   // The run removes its own context: no stop came first.
   EXPECT_EQ(RunnerStory(*timeline),
             concat({kUpToStarted,
                     {"warning TavrinService.StartService() stopped", "event stopped",
-                     "debug TavrinService.mayEmit() sent event stopped",
+                     "debug TavrinService.mayEmit() sent event stopped", "event error",
+                     "debug TavrinService.mayEmit() sent event error",
                      "debug RunCtx.rmCtx() removing context", "note returned"}}));
   auto failed = timeline->Matching({"msg=\"service Start failed\""});
   ASSERT_EQ(failed.size(), 1u);
