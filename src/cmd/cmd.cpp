@@ -1,8 +1,11 @@
 #include "cmd/cmd.h"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "client/client.h"
@@ -20,6 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFlushLimit = 5s;
+
+// A boolean as command lines usually spell it; nullopt for anything else.
+std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
 
 // Fixes what must be known before the command line is read.
 void initPackages() {
@@ -94,16 +108,28 @@ void Execute(const std::vector<std::string>& args, const Steps& steps) {
 
   CLI::App app{"Tavrin GUI client", "tavrin"};
   app.set_help_flag("-h,--help", "help for tavrin");
-  bool dev = false;
-  app.add_flag("--dev", dev, "run in dev mode");
+  // Read as text: the flag parser alone would take "2", "yes" or an empty value.
+  std::string devText = "false";
+  app.add_flag("--dev", devText, "run in dev mode");
   // Arguments such as a file name handed over by the file manager are ignored.
   std::vector<std::string> ignored;
   app.add_option("args", ignored)->group("");
 
   // CLI11 wants the arguments last-first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
+  bool dev = false;
   try {
+    // The parser reads "--dev=" as the flag alone.
+    for (const std::string& arg : args) {
+      if (arg == "--") break;
+      if (arg == "--dev=") throw CLI::ValidationError("--dev", "a value must follow \"=\"");
+    }
     app.parse(reversed);
+    std::optional<bool> value = parseBool(devText);
+    if (!value) {
+      throw CLI::ValidationError("--dev", fmt::format("invalid boolean value \"{}\"", devText));
+    }
+    dev = *value;
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help() << std::flush;
     return;

@@ -64,8 +64,17 @@ TEST(Cli, HelpPrintsTheOptionsAndRunsNothing) {
 }
 
 TEST(Cli, BadCommandLinesExitOneWithoutLogFile) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--nope"}, {"--dev=maybe"}, {"-x"}, {"file.txt", "--unknown=1"}};
+  const std::vector<std::vector<std::string>> cases = {{"--nope"},
+                                                       {"--dev=maybe"},
+                                                       {"-x"},
+                                                       {"file.txt", "--unknown=1"},
+                                                       {"--dev="},
+                                                       {"--dev=2"},
+                                                       {"--dev=yes"},
+                                                       {"--dev=on"},
+                                                       {"--dev=-1"},
+                                                       {"--dev=true "},
+                                                       {"--dev", "--dev=no"}};
   for (const auto& args : cases) {
     test::TempDir home;
     TavrinRun run = runTavrin(home, args);
@@ -79,7 +88,7 @@ TEST(Cli, BadCommandLinesExitOneWithoutLogFile) {
 
 TEST(Cli, ProductionStartsWithoutADisplayLogTheFailureAndExitZero) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"--dev=false"}, {"some-file.txt", "another"}};
+      {}, {"--dev=false"}, {"--dev=0"}, {"--dev=F"}, {"some-file.txt", "another"}};
   for (const auto& args : cases) {
     test::TempDir home;
     TavrinRun run = runTavrin(home, args);
@@ -106,7 +115,7 @@ TEST(Cli, ProductionStartsWithoutADisplayLogTheFailureAndExitZero) {
 }
 
 TEST(Cli, DevStartWritesDebugToFileAndStandardOutput) {
-  for (const char* flag : {"--dev", "--dev=true"}) {
+  for (const char* flag : {"--dev", "--dev=true", "--dev=1", "--dev=TRUE", "--dev=t"}) {
     test::TempDir home;
     TavrinRun run = runTavrin(home, {flag});
     EXPECT_EQ(run.result.exitCode, 0) << flag;
