@@ -196,9 +196,13 @@ class SystemTray {
   virtual void SetMenu(std::shared_ptr<Menu> menu) = 0;
   // PNG bytes for the light and the dark colour scheme; the tray shows the
   // one that matches the desktop's current preference and follows changes.
-  // Kept until the native icon exists, applied on the UI thread afterwards.
+  // Kept until the native icon exists; once it does, applied on the UI thread
+  // while the caller waits.
   virtual void SetIcon(std::string_view png) = 0;
   virtual void SetDarkModeIcon(std::string_view png) = 0;
+  // Both in one update, so that two callers at once cannot leave the light
+  // image of one beside the dark image of the other.
+  virtual void SetIcons(std::string_view light, std::string_view dark) = 0;
 };
 
 // ---- The application --------------------------------------------------------

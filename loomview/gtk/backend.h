@@ -179,6 +179,7 @@ class TrayImpl : public SystemTray, public std::enable_shared_from_this<TrayImpl
   void SetLabel(const std::string& label) override;
   void SetMenu(std::shared_ptr<Menu> menu) override;
   void SetIcon(std::string_view png) override;
+  void SetIcons(std::string_view light, std::string_view dark) override;
   void SetDarkModeIcon(std::string_view png) override;
 
   // UI thread.
@@ -193,6 +194,7 @@ class TrayImpl : public SystemTray, public std::enable_shared_from_this<TrayImpl
   void removeFiles();
   // Runs apply on the UI thread while the tray still exists.
   void postApply(void (TrayImpl::*apply)());
+  void applyIconNow();
 
   std::weak_ptr<Core> core_;
   mutable std::mutex mu_;

@@ -107,7 +107,7 @@ void TrayImpl::SetIcon(std::string_view png) {
     std::lock_guard lock(mu_);
     light_ = png;
   }
-  postApply(&TrayImpl::ApplyIcon);
+  applyIconNow();
 }
 
 void TrayImpl::SetDarkModeIcon(std::string_view png) {
@@ -115,7 +115,21 @@ void TrayImpl::SetDarkModeIcon(std::string_view png) {
     std::lock_guard lock(mu_);
     dark_ = png;
   }
-  postApply(&TrayImpl::ApplyIcon);
+  applyIconNow();
+}
+
+void TrayImpl::SetIcons(std::string_view light, std::string_view dark) {
+  {
+    std::lock_guard lock(mu_);
+    light_ = light;
+    dark_ = dark;
+  }
+  applyIconNow();
+}
+
+void TrayImpl::applyIconNow() {
+  // Before the loop runs, Create() applies what is kept; after it, nothing shows.
+  if (std::shared_ptr<Core> core = core_.lock()) core->IfRunning([this] { ApplyIcon(); });
 }
 
 bool TrayImpl::Uses(const Menu* menu) const {

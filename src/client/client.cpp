@@ -40,8 +40,7 @@ void tray::setIcon(std::string_view name) {
     return;
   }
   // The state shows under a dark colour scheme too, not just the program's icon.
-  tr->SetIcon(*image);
-  tr->SetDarkModeIcon(*image);
+  tr->SetIcons(*image, *image);
 }
 
 config::StaticConfigType getDefaultConfig() {

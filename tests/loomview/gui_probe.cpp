@@ -93,7 +93,9 @@ int recordUrl(const std::string& file, const std::string& url) {
 }
 
 void commandLoop(const std::string& fifo, loomview::Application& app,
-                 const std::shared_ptr<loomview::WebviewWindow>& window) {
+                 const std::shared_ptr<loomview::WebviewWindow>& window,
+                 const std::shared_ptr<loomview::SystemTray>& tray) {
+  using namespace std::chrono_literals;
   std::ifstream in(fifo);
   std::string line;
   while (std::getline(in, line)) {
@@ -118,6 +120,20 @@ void commandLoop(const std::string& fifo, loomview::Application& app,
     } else if (command == "openurl") {
       auto result = app.OpenURL(rest);
       say(result ? "openurl ok" : "openurl error " + result.error().Message());
+    } else if (command == "swap-icons") {
+      // Sets both images at once while the UI thread is busy: the call must
+      // come back only once the tray shows them.
+      std::thread busy([&app] {
+        app.InvokeSync([] {
+          std::this_thread::sleep_for(300ms);
+          say("ui thread free");
+        });
+      });
+      std::this_thread::sleep_for(50ms);
+      tray->SetIcons(*loomview::ReadAsset(probe_icons, "dark.png"),
+                     *loomview::ReadAsset(probe_icons, "light.png"));
+      say("icons swapped");
+      busy.join();
     } else if (command == "quit") {
       app.Quit();
       say("quit returned");
@@ -212,7 +228,7 @@ int main(int argc, char** argv) {
   });
   tray->SetMenu(menu);
 
-  if (!fifo.empty()) std::thread(commandLoop, fifo, std::ref(app), window).detach();
+  if (!fifo.empty()) std::thread(commandLoop, fifo, std::ref(app), window, tray).detach();
 
   auto result = app.Run();
   say(result ? "run returned ok" : "run returned error " + result.error().Message());

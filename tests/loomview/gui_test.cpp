@@ -540,6 +540,22 @@ TEST_F(Tray, AppearsWithItsMenuAndItsClicksRunActions) {
   EXPECT_TRUE(tray.Items(0).empty());
 }
 
+// Before, a change of the images was posted to the UI thread and the caller
+// went on: the tray could still show the old image, light and dark apart.
+TEST_F(Tray, ChangingTheImagesWaitsUntilTheTrayShowsThem) {
+  Probe probe(*session_, {});
+  probe.WaitEvent("page-loaded");
+  auto found = tray.Items(1);
+  ASSERT_EQ(found.size(), 1u) << probe.Output();
+  ASSERT_EQ(tray.IconBytes(found[0]), ReadFile(PROBE_ICONS_DIR "/light.png"));
+  probe.Send("swap-icons");
+  ASSERT_TRUE(probe.Wait("icons swapped")) << probe.Output();
+  // The UI thread was busy when the call was made: it came back only after.
+  const std::string out = probe.Output();
+  EXPECT_LT(out.find("ui thread free"), out.find("icons swapped")) << out;
+  EXPECT_EQ(tray.IconBytes(found[0]), ReadFile(PROBE_ICONS_DIR "/dark.png"));
+}
+
 TEST_F(Tray, ShowsTheDarkIconWhenTheDesktopPrefersDark) {
   Probe probe(*session_, {}, "[Settings]\ngtk-application-prefer-dark-theme=1\n");
   probe.WaitEvent("page-loaded");
