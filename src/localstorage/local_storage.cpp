@@ -30,9 +30,31 @@ core::Error cannotRead(const json& v, std::string_view into) {
       fmt::format("cannot unmarshal {} into a value of type {}", core::JsonTypeName(v), into));
 }
 
-// Writes bytes to path through a flushed temporary file renamed over it, so
-// that path holds the old content or the new, never a part of either.
-core::Result<void> replaceFile(const std::string& path, std::string_view bytes) {
+// The file that path names once symbolic links are followed: users who keep
+// their dotfiles in a managed folder link the store there, and the link must
+// stay a link.
+core::Result<std::string> linkTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return core::Fail(core::SysError("readlink", path, errno));
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty() || target.front() != '/')
+      target = path.substr(0, path.rfind('/') + 1) + target;
+    path = std::move(target);
+  }
+  return core::Fail(core::SysError("readlink", path, ELOOP));
+}
+
+// Writes bytes to the file path names through a flushed temporary file
+// renamed over it, so that it holds the old content or the new, never a part
+// of either.
+core::Result<void> replaceFile(const std::string& name, std::string_view bytes) {
+  auto resolved = linkTarget(name);
+  if (!resolved) return core::Fail(resolved.error());
+  const std::string& path = *resolved;
   const std::string tmp = path + ".tmp";
   // No link followed: a link planted at the fixed name could redirect the write.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -161,6 +161,34 @@ TEST(LocalStore, TheFileIsTheOwnersAlone) {
   EXPECT_EQ(fileMode(), 0600u);
 }
 
+TEST(LocalStore, ALinkedFileIsWrittenWhereTheLinkPoints) {
+  namespace fs = std::filesystem;
+  // A dotfiles folder that the home's store file links into, by a relative
+  // link to a second link, as managed dotfiles often are.
+  const std::string dotfiles = home().Join("dotfiles");
+  fs::create_directories(dotfiles + "/store");
+  const std::string real = dotfiles + "/store/tavrin.json";
+  std::ofstream(real) << R"({"Other":"kept"})";
+  fs::remove_all(dotfiles + "/current");
+  fs::create_symlink("store/tavrin.json", dotfiles + "/current");
+  putFile(std::nullopt);
+  fs::create_symlink("dotfiles/current", storePath());
+
+  ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/1"));
+  ASSERT_TRUE(ClearData(core::Context()));
+  ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/2"));
+
+  EXPECT_TRUE(fs::is_symlink(storePath()));
+  EXPECT_TRUE(fs::is_symlink(dotfiles + "/current"));
+  EXPECT_EQ(test::ReadFile(real), "{\n  \"UpdateLink\": \"https://dyn.example/u/2\"\n}");
+  auto loaded = LoadData<Text>(core::Context(), "UpdateLink", {});
+  EXPECT_EQ(loaded.value, Text("https://dyn.example/u/2")) << message(loaded.error);
+  // No temporary file left beside either the link or its target.
+  EXPECT_FALSE(fs::exists(storePath() + ".tmp"));
+  EXPECT_FALSE(fs::exists(real + ".tmp"));
+  fs::remove(storePath());
+}
+
 TEST(LocalStore, AnUnreadableFileFailsEveryOperationButClear) {
   putFile(std::nullopt);
   std::filesystem::create_directory(storePath());
