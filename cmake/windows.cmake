@@ -53,6 +53,9 @@ set(TAVRIN_WINE_STATE ${CMAKE_BINARY_DIR}/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${TAVRIN_WINE_STATE})
 
 add_subdirectory(src/core)
+add_subdirectory(src/dir)
+add_subdirectory(src/log)
+add_subdirectory(src/config)
 add_subdirectory(ctl)
 add_subdirectory(packaging/windows)
 
@@ -66,9 +69,10 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-add_library(tavrin_test_main STATIC tests/test_main.cpp)
+add_library(tavrin_test_main STATIC tests/test_main.cpp tests/support/temp_dir.cpp
+  tests/support/env_win32.cpp)
 target_include_directories(tavrin_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(tavrin_test_main PUBLIC GTest::gtest)
+target_link_libraries(tavrin_test_main PUBLIC GTest::gtest tavrin_core)
 tavrin_warnings(tavrin_test_main)
 
 # tavrin_windows_test(<name> SOURCES ... LIBS ...): one suite, each test case
@@ -90,6 +94,13 @@ endfunction()
 tavrin_windows_test(tavrin_core_tests
   SOURCES tests/core/gofmt_test.cpp tests/core/redact_test.cpp tests/core/json_stream_test.cpp
   LIBS tavrin_core)
+tavrin_windows_test(tavrin_log_tests
+  SOURCES tests/log/format_test.cpp tests/log/logger_test.cpp tests/log/log_test.cpp
+          tests/log/rotating_writer_test.cpp tests/log/rotating_writer_win32_test.cpp
+  LIBS tavrin_log)
+tavrin_windows_test(tavrin_config_tests
+  SOURCES tests/config/config_test.cpp tests/dir/dir_test.cpp tests/dir/user_dirs_windows_test.cpp
+  LIBS tavrin_config tavrin_dir advapi32)
 tavrin_windows_test(tavrin_ctl_tests
   SOURCES tests/ctl/winio_win32_test.cpp tests/ctl/ctl_test.cpp tests/ctl/dial_win32_test.cpp
           tests/ctl/agent_end.cpp tests/ctl/agent_end_win32.cpp tests/ctl/pipe_server_win32.cpp

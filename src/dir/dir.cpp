@@ -13,11 +13,16 @@ namespace {
 std::shared_mutex rootLock;
 std::string root;
 
+// Paths as UTF-8: a narrow std::filesystem::path would take the Windows
+// code page instead.
+std::filesystem::path fromUtf8(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
 std::string joinClean(std::string_view base, std::string_view name) {
-  std::string joined = (std::filesystem::path(base) / std::filesystem::path(name))
-                           .lexically_normal()
-                           .make_preferred()
-                           .string();
+  const std::u8string cleaned =
+      (fromUtf8(base) / fromUtf8(name)).lexically_normal().make_preferred().u8string();
+  std::string joined(cleaned.begin(), cleaned.end());
   // A cleaned path has no trailing separator, except the root itself.
   while (joined.size() > 1 && (joined.back() == '/' || joined.back() == '\\')) joined.pop_back();
   return joined;

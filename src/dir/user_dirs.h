@@ -7,11 +7,11 @@
 
 namespace tavrin::dir {
 
-// Windows: %AppData%. Linux: $XDG_CONFIG_HOME when it is an absolute path,
-// else ~/.config.
+// Windows: the roaming application data folder (%AppData%). Linux: $XDG_CONFIG_HOME when it is an
+// absolute path, else ~/.config.
 core::Result<std::string> UserConfigDir();
 
-// Windows: the user profile. Linux: $HOME, else the password database.
+// Windows: the user's profile folder. Linux: $HOME, else the password database.
 core::Result<std::string> UserHomeDir();
 
 }  // namespace tavrin::dir

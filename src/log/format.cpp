@@ -5,6 +5,7 @@
 
 #include "core/redact.h"
 #include "core/utf8.h"
+#include "log/os.h"
 
 namespace tavrin::log {
 
@@ -145,8 +146,8 @@ void AppendLocalTime(std::string& out, std::chrono::system_clock::time_point t) 
   // to_time_t may round; the floor keeps a line from showing the next second.
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff;
+  long off = 0;
+  os::LocalTime(secs, tm, off);
   if (off == 0) {
     fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z",
                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "config/config.h"
 #include "dir/dir.h"
 
 namespace tavrin::log {
@@ -56,15 +55,6 @@ std::shared_ptr<RotatingWriter> CreateLogFile(std::string_view name) {
   RotatingOptions options;
   options.filename = GetLogFile(name);
   return std::make_shared<RotatingWriter>(std::move(options));
-}
-
-void setupLogger(std::string_view name) {
-  auto file = CreateLogFile(name);
-  const config::ConfigType& cfg = config::Config();
-  std::vector<std::shared_ptr<Writer>> outputs{file};
-  if (cfg.DevMode) outputs.push_back(StdoutWriter());
-  StandardLogger().SetOutputs(std::move(outputs));
-  StandardLogger().WithField("file", file->Filename()).Warn("log file created");
 }
 
 }  // namespace tavrin::log

@@ -1,12 +1,9 @@
 #include "log/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "log/format.h"
+#include "log/os.h"
 
 namespace tavrin::log {
 
@@ -44,25 +41,14 @@ std::string FieldValue::Text() const {
 
 namespace {
 
-class FdWriter final : public Writer {
+class StdWriter final : public Writer {
  public:
-  FdWriter(int fd, const char* name) : fd_(fd), name_(name) {}
+  explicit StdWriter(os::StdStream stream) : stream_(stream) {}
 
-  core::Result<void> Write(std::string_view entry) override {
-    while (!entry.empty()) {
-      ssize_t n = ::write(fd_, entry.data(), entry.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::Fail(fmt::format("write {}: {}", name_, std::strerror(errno)));
-      }
-      entry.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  core::Result<void> Write(std::string_view entry) override { return os::WriteStd(stream_, entry); }
 
  private:
-  int fd_;
-  const char* name_;
+  os::StdStream stream_;
 };
 
 // Notes a failure of the logger itself where someone may still see it.
@@ -74,12 +60,12 @@ void noteOnStderr(std::string_view what, const core::Error& err) {
 }  // namespace
 
 std::shared_ptr<Writer> StderrWriter() {
-  static const auto w = std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr");
+  static const auto w = std::make_shared<StdWriter>(os::StdStream::STDERR_STREAM);
   return w;
 }
 
 std::shared_ptr<Writer> StdoutWriter() {
-  static const auto w = std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout");
+  static const auto w = std::make_shared<StdWriter>(os::StdStream::STDOUT_STREAM);
   return w;
 }
 

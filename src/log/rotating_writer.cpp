@@ -1,22 +1,15 @@
 #include "log/rotating_writer.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "core/sys_error.h"
+#include "log/os.h"
 
 namespace tavrin::log {
 namespace {
@@ -27,11 +20,6 @@ using Stamp = std::chrono::sys_time<milliseconds>;
 
 // Layout of the time in rotated names; 'd' is a digit, anything else literal.
 constexpr std::string_view kStampPattern = "dddd-dd-ddTdd-dd-dd.ddd";
-
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kNewFileMode = 0600;
-
-using core::SysError;
 
 std::string FormatStamp(system_clock::time_point t) {
   const Stamp ms = std::chrono::floor<milliseconds>(t);
@@ -66,31 +54,11 @@ std::optional<Stamp> ParseStamp(std::string_view s) {
          std::chrono::seconds(second) + milliseconds(num(20, 3));
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p. Only runs when a new file is created, so walking from the top is
-// cheap enough.
-core::Result<void> MakeDirs(const std::string& dir) {
-  if (dir.empty() || IsDirectory(dir)) return {};
-  for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), kDirMode) != 0) {
-      const int err = errno;
-      if (err != EEXIST) return core::Fail(SysError("mkdir", part, err));
-      if (!IsDirectory(part)) return core::Fail(SysError("mkdir", part, ENOTDIR));
-    }
-    if (pos == std::string::npos) return {};
-  }
-}
-
 }  // namespace
 
 RotatingWriter::RotatingWriter(RotatingOptions options) : options_(std::move(options)) {
   const std::string& path = options_.filename;
-  const std::size_t slash = path.rfind('/');
+  const std::size_t slash = path.find_last_of(os::Separators());
   const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
   if (slash != std::string::npos) dir_ = path.substr(0, slash == 0 ? 1 : slash);
   // The extension is the last dot of the name itself, not of a folder.
@@ -118,47 +86,34 @@ core::Result<void> RotatingWriter::Write(std::string_view entry) {
     return core::Fail(
         fmt::format("write length {} exceeds maximum file size {}", len, options_.maxSizeBytes));
   }
-  if (fd_ < 0) {
+  if (file_ == os::kNoFile) {
     if (auto r = openExistingOrNew(entry.size()); !r) return r;
   } else if (size_ + len > options_.maxSizeBytes) {
     if (auto r = rotate(); !r) return r;
   }
 
-  const char* p = entry.data();
-  std::size_t left = entry.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      const int err = n < 0 ? errno : EIO;
-      // Reopen on the next entry: the file may have been removed or the disk
-      // freed, and reopening learns how much of it really got written.
-      closeFile();
-      return core::Fail(
-          core::Wrap("can't write log file", SysError("write", options_.filename, err)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto written = os::WriteAll(file_, entry, options_.filename); !written) {
+    // Reopen on the next entry: the file may have been removed or the disk
+    // freed, and reopening learns how much of it really got written.
+    closeFile();
+    return core::Fail(core::Wrap("can't write log file", written.error()));
   }
   size_ += len;
   return {};
 }
 
 core::Result<void> RotatingWriter::openExistingOrNew(std::size_t writeLen) {
-  struct stat st;
-  if (::stat(options_.filename.c_str(), &st) != 0) {
-    const int err = errno;
-    // ENOTDIR: a file stands where a folder should be; openNew() says so.
-    if (err == ENOENT || err == ENOTDIR) return openNew();
-    return core::Fail(
-        core::Wrap("error getting log file info", SysError("stat", options_.filename, err)));
-  }
-  if (st.st_size + static_cast<std::int64_t>(writeLen) >= options_.maxSizeBytes) return rotate();
+  auto info = os::Stat(options_.filename);
+  if (!info) return core::Fail(core::Wrap("error getting log file info", info.error()));
+  // Missing, or a file stands where a folder should be: openNew() says so.
+  if (!*info) return openNew();
+  const std::int64_t size = (*info)->size;
+  if (size + static_cast<std::int64_t>(writeLen) >= options_.maxSizeBytes) return rotate();
 
-  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return rotate();
-  fd_ = fd;
-  size_ = st.st_size;
+  const os::FileHandle file = os::OpenForAppend(options_.filename);
+  if (file == os::kNoFile) return rotate();
+  file_ = file;
+  size_ = size;
   requestCleanup();
   return {};
 }
@@ -169,51 +124,39 @@ core::Result<void> RotatingWriter::rotate() {
 }
 
 core::Result<void> RotatingWriter::openNew() {
-  if (auto r = MakeDirs(dir_); !r) {
+  if (auto r = os::MakeDirs(dir_); !r) {
     return core::Fail(core::Wrap("can't make directories for new logfile", r.error()));
   }
 
   const std::string& path = options_.filename;
-  mode_t mode = kNewFileMode;
-  bool keepMode = false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    keepMode = true;
+  // The new file keeps the old one's access.
+  std::optional<unsigned> mode;
+  auto info = os::Stat(path);
+  if (info && *info) {
+    mode = (*info)->mode;
     // Two rotations within one millisecond would give the same name and the
     // second rename would destroy the first copy; take the next free one.
     auto at = now();
     std::string rotated = pathStem_ + "-" + FormatStamp(at) + ext_;
-    struct stat taken;
-    for (int tries = 0; tries < 1000 && ::lstat(rotated.c_str(), &taken) == 0; ++tries) {
+    for (int tries = 0; tries < 1000 && os::Exists(rotated); ++tries) {
       at += std::chrono::milliseconds(1);
       rotated = pathStem_ + "-" + FormatStamp(at) + ext_;
     }
-    if (::rename(path.c_str(), rotated.c_str()) != 0) {
-      const int err = errno;
-      return core::Fail(core::Wrap(
-          "can't rename log file",
-          core::NewError(fmt::format("rename {} {}: {}", path, rotated, core::SysReason(err)))));
-    }
+    if (auto renamed = os::Rename(path, rotated); !renamed)
+      return core::Fail(core::Wrap("can't rename log file", renamed.error()));
   }
 
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) {
-    const int err = errno;
-    return core::Fail(core::Wrap("can't open new logfile", SysError("open", path, err)));
-  }
-  // The umask may have narrowed the old file's mode; readers of the log expect
-  // the same access as before.
-  if (keepMode) (void)::fchmod(fd, mode);
-  fd_ = fd;
+  auto file = os::OpenNewFile(path, mode);
+  if (!file) return core::Fail(core::Wrap("can't open new logfile", file.error()));
+  file_ = *file;
   size_ = 0;
   requestCleanup();
   return {};
 }
 
 void RotatingWriter::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  os::CloseFile(file_);
+  file_ = os::kNoFile;
   size_ = 0;
 }
 
@@ -263,25 +206,14 @@ void RotatingWriter::cleanupLoop() {
 
 void RotatingWriter::cleanupOnce() {
   const std::string dirPath = dir_.empty() ? std::string(".") : dir_;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dirPath.c_str()), &::closedir);
-  if (!dir) return;
-  const int dirFd = ::dirfd(dir.get());
-
   std::vector<std::pair<Stamp, std::string>> rotated;
   const std::size_t nameLen = stemDash_.size() + kStampPattern.size() + ext_.size();
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name = e->d_name;
+  for (std::string& name : os::RegularFiles(dirPath)) {
     if (name.size() != nameLen || !name.starts_with(stemDash_) || !name.ends_with(ext_)) continue;
-    const auto stamp = ParseStamp(name.substr(stemDash_.size(), kStampPattern.size()));
+    const auto stamp =
+        ParseStamp(std::string_view(name).substr(stemDash_.size(), kStampPattern.size()));
     if (!stamp) continue;
-    if (e->d_type != DT_REG) {
-      struct stat st;
-      if (e->d_type != DT_UNKNOWN || ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode)) {
-        continue;
-      }
-    }
-    rotated.emplace_back(*stamp, name);
+    rotated.emplace_back(*stamp, std::move(name));
   }
 
   std::sort(rotated.begin(), rotated.end(), std::greater<>());  // newest first
@@ -292,7 +224,7 @@ void RotatingWriter::cleanupOnce() {
     while (keep > 0 && rotated[keep - 1].first < cutoff) --keep;
   }
   for (std::size_t i = keep; i < rotated.size(); ++i) {
-    ::unlinkat(dirFd, rotated[i].second.c_str(), 0);  // already gone or not ours: nothing to do
+    os::RemoveFile(dirPath, rotated[i].second);  // already gone: nothing to do
   }
 }
 

@@ -16,7 +16,7 @@ class Writer {
   virtual core::Result<void> Write(std::string_view entry) = 0;
 };
 
-// The process's standard streams, written with write(2): nothing is buffered,
+// The process's standard streams, written straight to the system: nothing is buffered,
 // so an entry is out before the process can end.
 std::shared_ptr<Writer> StderrWriter();
 std::shared_ptr<Writer> StdoutWriter();

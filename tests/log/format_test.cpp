@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/redact.h"
+#include "support/env.h"
 
 namespace tavrin::log {
 namespace {
@@ -23,24 +24,10 @@ std::string lineOf(std::string_view msg, const Fields& fields, Level level = Lev
   return out;
 }
 
-class TimeZone {
+// The process's local zone for one scope.
+class TimeZone : public test::ScopedEnv {
  public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
+  explicit TimeZone(const char* tz) : ScopedEnv("TZ", tz) {}
 };
 
 struct ValueCase {
@@ -125,7 +112,7 @@ TEST(LineFormat, LocalTimeWithOffset) {
   };
   const Case cases[] = {
       {"UTC0", "2025-03-01T10:20:30Z"},
-      {"IRST-3:30", "2025-03-01T13:50:30+03:30"},
+      {"IRT-3:30", "2025-03-01T13:50:30+03:30"},
       {"EST5", "2025-03-01T05:20:30-05:00"},
   };
   for (const auto& c : cases) {

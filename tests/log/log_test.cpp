@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "config/config.h"
 #include "dir/dir.h"
+#include "log/format.h"
 #include "log/memory_writer.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +16,14 @@ namespace {
 
 using test::AfterTime;
 using test::MemoryWriter;
+
+// A path written with '/' in the system's own separators, as the data
+// directory gives them.
+std::string Native(std::string path) {
+  std::replace(path.begin(), path.end(), '/',
+               static_cast<char>(std::filesystem::path::preferred_separator));
+  return path;
+}
 
 // Points the process logger at memory; every test runs in a process of its own.
 struct ProcessLogger : testing::Test {
@@ -66,8 +78,9 @@ TEST_F(ProcessLogger, SetDevOffAfterADevStartKeepsDebug) {
 
 TEST(LogFile, LiesInTheDataDirectorysLogsFolder) {
   dir::SetRootDir("/home/u/.config/");
-  EXPECT_EQ(GetLogFile("app.log"), "/home/u/.config/tavrin/logs/tavrn-app.log");
-  EXPECT_EQ(CreateLogFile("app.log")->Filename(), "/home/u/.config/tavrin/logs/tavrn-app.log");
+  EXPECT_EQ(GetLogFile("app.log"), Native("/home/u/.config/tavrin/logs/tavrn-app.log"));
+  EXPECT_EQ(CreateLogFile("app.log")->Filename(),
+            Native("/home/u/.config/tavrin/logs/tavrn-app.log"));
 }
 
 TEST(SetupLogger, WithoutRuntimeConfigEndsTheProcess) {
@@ -79,18 +92,26 @@ TEST(SetupLogger, WithoutRuntimeConfigEndsTheProcess) {
 
 TEST(SetupLogger, ProductionStartWritesWarningsToTheNewFile) {
   test::TempDir tmp;
+  // The file is closed before its folder goes: Windows cannot remove a folder
+  // with an open file in it.
+  struct Detach {
+    ~Detach() { StandardLogger().SetOutputs({StderrWriter()}); }
+  } detach;
   dir::SetRootDir(tmp.Path());
   config::InitConfig(false);
   log::Setup(false);
   setupLogger("app.log");
   GetLogger("service").Info("filtered");
   GetLogger("service").Error("kept");
-  std::string file = tmp.Join("tavrin/logs/tavrn-app.log");
+  const std::string file = tmp.Join("tavrin/logs/tavrn-app.log");
   std::string content = test::ReadFile(file);
   auto nl = content.find('\n');
   ASSERT_NE(nl, std::string::npos) << content;
+  // Windows paths have backslashes, so the value is quoted there.
+  std::string shown;
+  AppendValue(shown, Native(file));
   EXPECT_EQ(AfterTime(content.substr(0, nl + 1)),
-            "level=warning msg=\"log file created\" file=" + file + "\n");
+            "level=warning msg=\"log file created\" file=" + shown + "\n");
   EXPECT_EQ(AfterTime(content.substr(nl + 1)), "level=error msg=kept module=service\n");
 }
 

@@ -1,109 +1,24 @@
+// The rotating writer on every system; rotating_writer_posix_test.cpp and
+// rotating_writer_win32_test.cpp hold what only one of them has.
 #include "log/rotating_writer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "log/rotating_writer_fixture.h"
+#include "support/env.h"
 
 namespace tavrin::log {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing_support;
 using namespace std::chrono_literals;
-using std::chrono::system_clock;
-using Names = std::set<std::string>;
-
-// A UTC instant from a calendar date and a time of day.
-system_clock::time_point Utc(std::chrono::year_month_day date,
-                             system_clock::duration sinceMidnight) {
-  return std::chrono::sys_days(date) + sinceMidnight;
-}
-
-// Shared by the writer and its clean-up thread, hence atomic.
-class TestClock {
- public:
-  explicit TestClock(system_clock::time_point t) : ticks_(t.time_since_epoch().count()) {}
-  void Set(system_clock::time_point t) { ticks_ = t.time_since_epoch().count(); }
-  void Advance(system_clock::duration d) { ticks_ += d.count(); }
-  std::function<system_clock::time_point()> Fn() {
-    return [this] { return system_clock::time_point(system_clock::duration(ticks_.load())); };
-  }
-
- private:
-  std::atomic<system_clock::rep> ticks_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-Names List(const fs::path& dir) {
-  Names names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-testing::AssertionResult Ok(const core::Result<void>& r) {
-  if (r) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << r.error().Message();
-}
-
-std::string ErrorOf(const core::Result<void>& r) {
-  return r ? "<no error>" : r.error().Message();
-}
-
-class RotatingWriterTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "rotating_writer_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  RotatingOptions Options(std::int64_t maxSize) {
-    RotatingOptions o;
-    o.filename = (dir_ / "tavrn-app.log").string();
-    o.maxSizeBytes = maxSize;
-    o.now = clock_.Fn();
-    return o;
-  }
-
-  fs::path dir_;
-  TestClock clock_{Utc(2025y / 3 / 1, 10h + 20min + 30s + 123ms)};
-};
 
 // ---- Rotated names ----------------------------------------------------------
 
@@ -121,42 +36,24 @@ void PrintTo(const NameCase& c, std::ostream* os) {
 class RotatedNameTest : public RotatingWriterTest, public testing::WithParamInterface<NameCase> {
  protected:
   // Names must not follow the local zone; put the process far from UTC.
-  void SetUp() override {
-    RotatingWriterTest::SetUp();
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    ::setenv("TZ", "XXX-5:30", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (savedTz_) {
-      ::setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-    RotatingWriterTest::TearDown();
-  }
-
- private:
-  std::optional<std::string> savedTz_;
+  test::ScopedEnv zone_{"TZ", "XXX-5:30"};
 };
 
 TEST_P(RotatedNameTest, RotationRenamesWithUtcTimeAndStartsAnEmptyFile) {
   const NameCase& c = GetParam();
-  const fs::path log = dir_ / c.logName;
+  const fs::path log = dir_ / P(c.logName);
   fs::create_directories(log.parent_path());
   clock_.Set(c.now);
   RotatingOptions o = Options(10);
-  o.filename = log.string();
+  o.filename = U8(log);
   {
     RotatingWriter w(o);
     ASSERT_TRUE(Ok(w.Write("first\n")));
     ASSERT_TRUE(Ok(w.Write("second\n")));  // 6 + 7 > 10
     w.WaitCleanupIdle();
   }
-  EXPECT_EQ(List(log.parent_path()),
-            (Names{log.filename().string(), fs::path(c.rotatedName).filename().string()}));
-  EXPECT_EQ(ReadFile(dir_ / c.rotatedName), "first\n");
+  EXPECT_EQ(List(log.parent_path()), (Names{U8(log.filename()), U8(P(c.rotatedName).filename())}));
+  EXPECT_EQ(ReadFile(dir_ / P(c.rotatedName)), "first\n");
   EXPECT_EQ(ReadFile(log), "second\n");
 }
 
@@ -174,6 +71,9 @@ const NameCase kNameCases[] = {
     {"MillisecondsTruncated", "a.log", Utc(2024y / 12 / 31, 23h + 59min + 59s + 999999999ns),
      "a-2024-12-31T23-59-59.999.log"},
     {"LeapDay", "a.log", Utc(2024y / 2 / 29, 0h), "a-2024-02-29T00-00-00.000.log"},
+    // A user name in Persian letters, as in a Windows profile folder.
+    {"PersianFolder", "کاربر/tavrn-app.log", Utc(2025y / 3 / 1, 10h + 20min + 30s + 123ms),
+     "کاربر/tavrn-app-2025-03-01T10-20-30.123.log"},
 };
 INSTANTIATE_TEST_SUITE_P(Names, RotatedNameTest, testing::ValuesIn(kNameCases),
                          [](const auto& info) { return std::string(info.param.label); });
@@ -201,7 +101,7 @@ TEST_P(SizeLimitTest, RotatesOnlyPastTheLimit) {
   const std::string first(static_cast<std::size_t>(c.firstLen), 'a');
   const std::string second(static_cast<std::size_t>(c.secondLen), 'b');
   const RotatingOptions o = Options(10);
-  if (c.onDisk) WriteFile(o.filename, first);
+  if (c.onDisk) WriteFile(P(o.filename), first);
   {
     RotatingWriter w(o);
     if (!c.onDisk) {
@@ -212,12 +112,12 @@ TEST_P(SizeLimitTest, RotatesOnlyPastTheLimit) {
   }
   const fs::path rotated = dir_ / "tavrn-app-2025-03-01T10-20-30.123.log";
   if (c.rotates) {
-    EXPECT_EQ(List(dir_), (Names{"tavrn-app.log", rotated.filename().string()}));
+    EXPECT_EQ(List(dir_), (Names{"tavrn-app.log", U8(rotated.filename())}));
     EXPECT_EQ(ReadFile(rotated), first);
-    EXPECT_EQ(ReadFile(o.filename), second);
+    EXPECT_EQ(ReadFile(P(o.filename)), second);
   } else {
     EXPECT_EQ(List(dir_), Names{"tavrn-app.log"});
-    EXPECT_EQ(ReadFile(o.filename), first + second);
+    EXPECT_EQ(ReadFile(P(o.filename)), first + second);
   }
 }
 
@@ -236,71 +136,50 @@ TEST_F(RotatingWriterTest, OverLongEntryIsRefusedAndNothingIsWritten) {
   const RotatingOptions o = Options(10);
   RotatingWriter w(o);
   EXPECT_EQ(ErrorOf(w.Write("0123456789A")), "write length 11 exceeds maximum file size 10");
-  EXPECT_FALSE(fs::exists(o.filename));
+  EXPECT_FALSE(fs::exists(P(o.filename)));
 
   ASSERT_TRUE(Ok(w.Write("ok\n")));
   EXPECT_EQ(ErrorOf(w.Write(std::string(25, 'x'))), "write length 25 exceeds maximum file size 10");
   w.WaitCleanupIdle();
   EXPECT_EQ(List(dir_), Names{"tavrn-app.log"});
-  EXPECT_EQ(ReadFile(o.filename), "ok\n");
+  EXPECT_EQ(ReadFile(P(o.filename)), "ok\n");
 }
 
 TEST_F(RotatingWriterTest, LongerEntriesAppendToAFileWithRoom) {
   const RotatingOptions o = Options(1024);
-  WriteFile(o.filename, "old line\n");
-  ::chmod(o.filename.c_str(), 0644);
+  WriteFile(P(o.filename), "old line\n");
   {
     RotatingWriter w(o);
     ASSERT_TRUE(Ok(w.Write("new line\n")));
     ASSERT_TRUE(Ok(w.Write("another\n")));
   }
   EXPECT_EQ(List(dir_), Names{"tavrn-app.log"});
-  EXPECT_EQ(ReadFile(o.filename), "old line\nnew line\nanother\n");
-  EXPECT_EQ(ModeOf(o.filename), 0644u);
+  EXPECT_EQ(ReadFile(P(o.filename)), "old line\nnew line\nanother\n");
 }
 
 TEST_F(RotatingWriterTest, ExistingFileThatCannotBeAppendedToIsRotatedAway) {
-  // A folder under the log's name: it exists and has room, but open(2) for
+  // A folder under the log's name: it exists and has room, but opening it for
   // writing fails, whoever runs the test.
   const RotatingOptions o = Options(1 << 20);
-  fs::create_directory(o.filename);
-  WriteFile(fs::path(o.filename) / "inside", "x");
+  fs::create_directory(P(o.filename));
+  WriteFile(P(o.filename) / "inside", "x");
   {
     RotatingWriter w(o);
     ASSERT_TRUE(Ok(w.Write("entry\n")));
   }
   const fs::path rotated = dir_ / "tavrn-app-2025-03-01T10-20-30.123.log";
   EXPECT_EQ(ReadFile(rotated / "inside"), "x");
-  EXPECT_EQ(ReadFile(o.filename), "entry\n");
+  EXPECT_EQ(ReadFile(P(o.filename)), "entry\n");
 }
 
-// ---- Files, folders and modes -------------------------------------------------
-
 TEST_F(RotatingWriterTest, MissingFoldersAreCreatedOnFirstWrite) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
   RotatingOptions o = Options(1024);
-  o.filename = (dir_ / "a" / "b" / "c" / "app.log").string();
+  o.filename = U8(dir_ / "a" / "b" / "c" / "app.log");
   {
     RotatingWriter w(o);
     ASSERT_TRUE(Ok(w.Write("hello\n")));
   }
-  EXPECT_EQ(ReadFile(o.filename), "hello\n");
-  EXPECT_EQ(ModeOf(o.filename), 0600u & ~mask);
-  for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
-    EXPECT_EQ(ModeOf(d), 0755u & ~mask) << d;
-  }
-}
-
-TEST_F(RotatingWriterTest, NewFileAfterRotationKeepsTheOldMode) {
-  const RotatingOptions o = Options(10);
-  RotatingWriter w(o);
-  ASSERT_TRUE(Ok(w.Write("12345\n")));
-  // 0664 rather than 0640 so that the usual umask of 022 would strip it.
-  ASSERT_EQ(::chmod(o.filename.c_str(), 0664), 0);
-  ASSERT_TRUE(Ok(w.Write("67890\n")));
-  EXPECT_EQ(ModeOf(o.filename), 0664u);
-  EXPECT_EQ(ReadFile(o.filename), "67890\n");
+  EXPECT_EQ(ReadFile(P(o.filename)), "hello\n");
 }
 
 TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryCopy) {
@@ -314,7 +193,38 @@ TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryCopy) {
   EXPECT_EQ(ReadFile(dir_ / "tavrn-app-2025-03-01T10-20-30.123.log"), "first-6\n");
   EXPECT_EQ(ReadFile(dir_ / "tavrn-app-2025-03-01T10-20-30.124.log"), "second\n");
   EXPECT_EQ(ReadFile(dir_ / "tavrn-app-2025-03-01T10-20-30.125.log"), "third-\n");
-  EXPECT_EQ(ReadFile(o.filename), "fourth\n");
+  EXPECT_EQ(ReadFile(P(o.filename)), "fourth\n");
+}
+
+// ---- Others holding the file -------------------------------------------------------
+// Windows refuses to rename or delete an open file unless every handle to it
+// allows that; the writer's own handle must never be the one in the way.
+
+TEST_F(RotatingWriterTest, AWriterStillHoldingTheFileDoesNotBlockRotation) {
+  const RotatingOptions o = Options(10);
+  RotatingWriter holder(o);  // a second instance of the program, say
+  ASSERT_TRUE(Ok(holder.Write("held-\n")));
+  {
+    RotatingWriter w(o);
+    ASSERT_TRUE(Ok(w.Write("next-\n")));  // 6 + 6 > 10: rotates the held file
+    w.WaitCleanupIdle();
+  }
+  EXPECT_EQ(ReadFile(dir_ / "tavrn-app-2025-03-01T10-20-30.123.log"), "held-\n");
+  EXPECT_EQ(ReadFile(P(o.filename)), "next-\n");
+}
+
+TEST_F(RotatingWriterTest, TheOpenFileMayBeMovedAndDeletedByOthers) {
+  const RotatingOptions o = Options(1024);
+  RotatingWriter w(o);
+  ASSERT_TRUE(Ok(w.Write("one\n")));
+  const fs::path moved = dir_ / "moved.log";
+  std::error_code ec;
+  fs::rename(P(o.filename), moved, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The writer keeps appending where the file went.
+  ASSERT_TRUE(Ok(w.Write("two\n")));
+  EXPECT_EQ(ReadFile(moved), "one\ntwo\n");
+  EXPECT_TRUE(fs::remove(moved, ec)) << ec.message();
 }
 
 // ---- Clean-up ------------------------------------------------------------------
@@ -359,7 +269,7 @@ TEST_F(RotatingWriterTest, KeepsTheThreeNewestRotatedFilesAndLeavesOthersAlone) 
   EXPECT_EQ(List(dir_), expected);
   EXPECT_EQ(ReadFile(dir_ / "tavrn-app-2025-03-01T10-02-00.000.log"), "entry-001\n");
   EXPECT_EQ(ReadFile(dir_ / "tavrn-app-2025-03-01T10-04-00.000.log"), "entry-003\n");
-  EXPECT_EQ(ReadFile(o.filename), "entry-004\n");
+  EXPECT_EQ(ReadFile(P(o.filename)), "entry-004\n");
 }
 
 class MaxAgeTest : public RotatingWriterTest, public testing::WithParamInterface<bool> {};
@@ -375,7 +285,7 @@ TEST_P(MaxAgeTest, DeletesRotatedFilesOlderThan28Days) {
   for (const auto& name : {age27d, age28d, justOver28d}) WriteFile(dir_ / name, "old");
 
   const RotatingOptions o = Options(1024);
-  if (currentExists) WriteFile(o.filename, "before\n");
+  if (currentExists) WriteFile(P(o.filename), "before\n");
   {
     RotatingWriter w(o);
     ASSERT_TRUE(Ok(w.Write("now\n")));
@@ -394,69 +304,17 @@ TEST_F(RotatingWriterTest, FileWhereAFolderShouldBe) {
   const fs::path blocker = dir_ / "blocker";
   WriteFile(blocker, "");
   RotatingOptions o = Options(1024);
-  o.filename = (blocker / "logs" / "app.log").string();
+  o.filename = U8(blocker / "logs" / "app.log");
   RotatingWriter w(o);
 
-  EXPECT_EQ(ErrorOf(w.Write("lost\n")), "can't make directories for new logfile: mkdir " +
-                                            blocker.string() + ": " + std::strerror(ENOTDIR));
+  // The reason is the system's own text.
+  const std::string err = ErrorOf(w.Write("lost\n"));
+  EXPECT_TRUE(
+      err.starts_with("can't make directories for new logfile: mkdir " + U8(blocker) + ": "))
+      << err;
   fs::remove(blocker);
   ASSERT_TRUE(Ok(w.Write("kept\n")));
-  EXPECT_EQ(ReadFile(o.filename), "kept\n");
-}
-
-TEST_F(RotatingWriterTest, RenameThatFailsLeavesTheFileAndIsRetried) {
-  RotatingOptions o = Options(10);
-  // The current name fits; with the time added it is longer than a file name
-  // may be, so rename(2) fails, even for root.
-  const std::string stem(235, 'a');
-  o.filename = (dir_ / (stem + ".log")).string();
-  WriteFile(o.filename, "0123456789");
-  RotatingWriter w(o);
-
-  const std::string rotated = (dir_ / (stem + "-2025-03-01T10-20-30.123.log")).string();
-  const std::string want = "can't rename log file: rename " + o.filename + " " + rotated + ": " +
-                           std::strerror(ENAMETOOLONG);
-  EXPECT_EQ(ErrorOf(w.Write("lost 1\n")), want);
-  // Not a sticky state: the next entry tries again, and fails the same way.
-  EXPECT_EQ(ErrorOf(w.Write("lost 2\n")), want);
-  EXPECT_EQ(ReadFile(o.filename), "0123456789");
-}
-
-TEST_F(RotatingWriterTest, FileInfoErrorIsReported) {
-  RotatingOptions o = Options(1024);
-  o.filename = (dir_ / std::string(300, 'n') / "app.log").string();  // name longer than NAME_MAX
-  RotatingWriter w(o);
-  EXPECT_EQ(ErrorOf(w.Write("lost\n")),
-            "error getting log file info: stat " + o.filename + ": " + std::strerror(ENAMETOOLONG));
-}
-
-TEST_F(RotatingWriterTest, NewFileThatCannotBeCreatedIsRetried) {
-  // A dangling link into a missing folder: the log does not exist, yet
-  // creating it fails, whoever runs the test.
-  const RotatingOptions o = Options(1024);
-  const fs::path target = dir_ / "missing" / "target.log";
-  fs::create_symlink(target, o.filename);
-  RotatingWriter w(o);
-
-  EXPECT_EQ(ErrorOf(w.Write("lost\n")),
-            "can't open new logfile: open " + o.filename + ": " + std::strerror(ENOENT));
-  fs::create_directory(target.parent_path());
-  ASSERT_TRUE(Ok(w.Write("kept\n")));
-  EXPECT_EQ(ReadFile(target), "kept\n");
-}
-
-TEST_F(RotatingWriterTest, FailedWriteReopensTheFileOnTheNextEntry) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-  const RotatingOptions o = Options(1024);
-  fs::create_symlink("/dev/full", o.filename);
-  RotatingWriter w(o);
-
-  EXPECT_EQ(ErrorOf(w.Write("lost\n")),
-            "can't write log file: write " + o.filename + ": " + std::strerror(ENOSPC));
-  fs::remove(o.filename);
-  ASSERT_TRUE(Ok(w.Write("kept\n")));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o.filename)));
-  EXPECT_EQ(ReadFile(o.filename), "kept\n");
+  EXPECT_EQ(ReadFile(P(o.filename)), "kept\n");
 }
 
 // ---- Concurrency ---------------------------------------------------------------

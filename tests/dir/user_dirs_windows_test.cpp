@@ -1,0 +1,109 @@
+// The user folders on Windows, as SHGetKnownFolderPath names them, with a user
+// whose folders carry Persian letters: the log folder must end up there.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "core/win32_text.h"
+#include "dir/dir.h"
+#include "dir/user_dirs.h"
+#include "log/log.h"
+#include "support/env.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::dir {
+namespace {
+
+constexpr wchar_t kShellFolders[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+// Points the user's roaming application-data folder elsewhere for one test,
+// through the registry value that Windows (and Wine) read it from.
+class RedirectedAppData {
+ public:
+  explicit RedirectedAppData(const std::string& path) {
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kShellFolders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+                      &key_) != ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    wchar_t old[MAX_PATH * 4];
+    DWORD size = sizeof(old);
+    DWORD type = 0;
+    if (RegQueryValueExW(key_, L"AppData", nullptr, &type, reinterpret_cast<BYTE*>(old), &size) ==
+        ERROR_SUCCESS) {
+      old_ = std::wstring(old, size / sizeof(wchar_t));
+      oldType_ = type;
+    }
+    set(core::Widen(path), REG_EXPAND_SZ);
+  }
+  ~RedirectedAppData() {
+    if (key_ == nullptr) return;
+    if (old_) {
+      set(*old_, oldType_);
+    } else {
+      RegDeleteValueW(key_, L"AppData");
+    }
+    RegCloseKey(key_);
+  }
+  bool Ok() const { return key_ != nullptr; }
+
+ private:
+  void set(const std::wstring& value, DWORD type) {
+    RegSetValueExW(key_, L"AppData", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  }
+
+  HKEY key_ = nullptr;
+  std::optional<std::wstring> old_;
+  DWORD oldType_ = REG_EXPAND_SZ;
+};
+
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(core::Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+TEST(UserDirs, ConfigDirIsTheRoamingAppDataFolderEvenInPersianLetters) {
+  test::TempDir tmp;
+  const std::string appData = tmp.Path() + "\\کاربر\\AppData\\Roaming";
+  RedirectedAppData redirect(appData);
+  ASSERT_TRUE(redirect.Ok());
+  auto got = UserConfigDir();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, appData);
+}
+
+TEST(UserDirs, HomeIsTheProfileFolder) {
+  auto home = UserHomeDir();
+  ASSERT_TRUE(home) << home.error().Message();
+  EXPECT_TRUE(IsDirectory(*home)) << *home;
+  // The profile holds the roaming application data.
+  auto config = UserConfigDir();
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_TRUE(config->starts_with(*home + "\\")) << *config << " is not under " << *home;
+}
+
+// First start of a user named in Persian: the data directory, its "logs"
+// folder and the log file come to be under that user's application data.
+TEST(DataDir, LogFolderOfAPersianUserIsCreatedOnTheFirstEntry) {
+  test::TempDir tmp;
+  const std::string appData = tmp.Path() + "\\کاربر\\AppData\\Roaming";
+  ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(core::Widen(appData))));
+  RedirectedAppData redirect(appData);
+  ASSERT_TRUE(redirect.Ok());
+  ASSERT_TRUE(SetDefaultRoot());
+  const std::string logFile = log::GetLogFile("app.log");
+  EXPECT_EQ(logFile, appData + "\\tavrin\\logs\\tavrn-app.log");
+
+  auto writer = log::CreateLogFile("app.log");
+  auto written = writer->Write("first entry\n");
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_TRUE(IsDirectory(appData + "\\tavrin\\logs"));
+  EXPECT_EQ(test::ReadFile(logFile), "first entry\n");
+}
+
+}  // namespace
+}  // namespace tavrin::dir
