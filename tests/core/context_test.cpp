@@ -5,11 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/latch.h"
 
 namespace tavrin::core {
 namespace {
@@ -152,7 +153,7 @@ TEST(ContextDeadline, HugeDurationsMeanNoLimit) {
   ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_GT(*ctx.Deadline(), Clock::now() + 24h * 365 * 100);
 
-  std::latch waiting(1);
+  test::Latch waiting(1);
   std::jthread canceller([&, &cancel = cancel] {
     waiting.wait();
     cancel();
@@ -202,7 +203,7 @@ TEST(ContextValue, EndsWithItsCancellableParent) {
   EXPECT_EQ(valued.Deadline(), ctx.Deadline());
   EXPECT_FALSE(valued.WaitFor(1ms));
 
-  std::latch started(1);
+  test::Latch started(1);
   bool ended = false;
   std::jthread waiter([&, valued = valued] {
     started.count_down();
@@ -240,7 +241,7 @@ TEST(ContextWait, EveryWaitEndsWhenCancelledFromAnotherThread) {
   for (const auto& [name, wait] : waits) {
     SCOPED_TRACE(name);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::latch waiting(1);
+    test::Latch waiting(1);
     std::jthread canceller([&, &cancel = cancel] {
       waiting.wait();
       cancel();
@@ -380,7 +381,7 @@ TEST(ContextConcurrency, CancelFromManyThreadsAtOnce) {
   AfterFunc(child, [&] { runs.fetch_add(1); });
 
   constexpr int kThreads = 8;
-  std::latch start(kThreads);
+  test::Latch start(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -409,7 +410,7 @@ TEST(ContextConcurrency, ChildrenMadeWhileTheParentEnds) {
   for (int round = 0; round < 20; ++round) {
     auto [parent, cancelParent] = WithCancel(Context::Background());
     constexpr int kMakers = 3;
-    std::latch busy(kMakers);
+    test::Latch busy(kMakers);
     std::vector<std::vector<Context>> kept(kMakers);
     {
       std::vector<std::jthread> makers;

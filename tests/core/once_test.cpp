@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/latch.h"
 
 namespace tavrin::core {
 namespace {
@@ -22,7 +23,7 @@ TEST(OnceValue, ManyCallersAtOnceShareOneMadeValue) {
   constexpr int kThreads = 16;
   std::atomic<int> makes{0};
   std::vector<const std::string*> got(kThreads, nullptr);
-  std::latch start(kThreads);
+  test::Latch start(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
@@ -47,8 +48,8 @@ TEST(OnceValue, ManyCallersAtOnceShareOneMadeValue) {
 
 TEST(OnceValue, CallerArrivingDuringTheMakeWaitsForIt) {
   OnceValue<int> once;
-  std::latch makerStarted(1);
-  std::latch release(1);
+  test::Latch makerStarted(1);
+  test::Latch release(1);
   std::atomic<bool> released{false};
 
   std::jthread first([&] {

@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
+
+#include "support/latch.h"
 
 namespace tavrin::core {
 namespace {
@@ -57,7 +58,7 @@ TEST(TaskGroup, SuccessReturnsOkAndStillEndsTheContext) {
 TEST(TaskGroup, ParentCancellationReachesTasks) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
   TaskGroup group(parent);
-  std::latch running(2);
+  test::Latch running(2);
   for (int i = 0; i < 2; ++i) {
     group.Go([&](const Context& ctx) -> Result<void> {
       running.count_down();
@@ -106,7 +107,7 @@ TEST(TaskGroup, WaitJoinsTasksStartedByTasks) {
 
 TEST(TaskGroup, DestructorJoinsTasks) {
   std::atomic<bool> finished{false};
-  std::latch release(1);
+  test::Latch release(1);
   {
     TaskGroup group(Context::Background());
     group.Go([&](const Context&) -> Result<void> {
