@@ -1,8 +1,9 @@
 // SIGTERM (a desktop session ending) and SIGINT (a terminal) end the program
-// the way its tray's quit entry does. The handler only notes the signal on a
-// pipe; a task of its own reads it and runs the quit, so it works whichever
-// thread the signal lands on, and a signal that comes before the watcher
-// starts waits in the pipe.
+// the way its tray's quit entry does; on Windows, Ctrl+C, Ctrl+Break and the
+// console's close do (quit_signals_posix.cpp, quit_signals_win32.cpp). The
+// handler only notes the signal; a task of its own takes it and runs the
+// quit, so it works whichever thread the signal lands on, and a signal that
+// comes before the watcher starts waits for it.
 #pragma once
 
 #include <functional>
