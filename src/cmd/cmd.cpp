@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "cmd/console.h"
 #include "config/config.h"
 #include "config/remote_config.h"
 #include "core/stacktrace.h"
@@ -143,9 +144,8 @@ void Execute(const std::vector<std::string>& args, const Steps& steps) {
 }
 
 void Execute(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Execute(args, DefaultSteps());
+  AttachParentConsole();
+  Execute(CommandLineArgs(argc, argv), DefaultSteps());
   // The remote fetch may still be retrying on its own task: end through the
   // exit handlers instead of running static destructors beneath it.
   log::StandardLogger().Exit(0);
