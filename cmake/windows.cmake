@@ -56,6 +56,8 @@ add_subdirectory(src/core)
 add_subdirectory(src/dir)
 add_subdirectory(src/log)
 add_subdirectory(src/config)
+add_subdirectory(src/http)
+add_subdirectory(src/telemetry)
 add_subdirectory(ctl)
 add_subdirectory(packaging/windows)
 

@@ -1,11 +1,8 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -14,6 +11,7 @@
 #include "config/config.h"
 #include "core/json_stream.h"
 #include "core/redact.h"
+#include "http/os.h"
 #include "http/random.h"
 #include "log/log.h"
 
@@ -24,8 +22,6 @@ namespace {
 // Far above any document the service sends; keeps a runaway body bounded.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
 constexpr int kPollMillis = 1000;
-// Where Debian keeps the system's hashed CA certificates.
-constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 void curlInitOnce() {
   static std::once_flag once;
@@ -122,11 +118,29 @@ bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-struct Waker {
-  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ~Waker() {
-    if (fd >= 0) close(fd);
+// Ends the transfer's wait when the request's context ends. The context's
+// callback may run on any thread, even after the transfer is gone.
+class Waker {
+ public:
+  void Attach(CURLM* multi) {
+    std::lock_guard lock(mu_);
+    multi_ = multi;
+    if (woken_) curl_multi_wakeup(multi_);
   }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    multi_ = nullptr;
+  }
+  void Wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+
+ private:
+  std::mutex mu_;
+  CURLM* multi_ = nullptr;
+  bool woken_ = false;
 };
 
 struct UrlParts {
@@ -305,10 +319,7 @@ core::Result<Response> Client::Get(const core::Context& ctx, const std::string& 
   core::Context& rctx = withDeadline.first;
   core::CancelFunc& cancel = withDeadline.second;
   auto waker = std::make_shared<Waker>();
-  core::AfterFuncHandle wake = core::AfterFunc(rctx, [waker] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(waker->fd, &one, sizeof(one));
-  });
+  core::AfterFuncHandle wake = core::AfterFunc(rctx, [waker] { waker->Wake(); });
   struct Finish {
     core::AfterFuncHandle& wake;
     core::CancelFunc& cancel;
@@ -342,7 +353,6 @@ core::Result<Response> Client::Get(const core::Context& ctx, const std::string& 
       return fail(core::Wrap("dial tcp", dial.error()));
     }
     const std::string address = dial->substr(0, dial->rfind(':'));
-    if (waker->fd < 0) return fail(core::NewError(std::strerror(errno)));
 
     std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
     std::unique_ptr<CURL, EasyCleanup> easyHandle(curl_easy_init());
@@ -376,11 +386,12 @@ core::Result<Response> Client::Get(const core::Context& ctx, const std::string& 
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     const std::string& ca = transport_->CaBundle();
+    const std::string systemCas = os::SystemCaPath();
     if (!ca.empty()) {
       // CURLOPT_CAINFO replaces curl's default bundle file; the system's
       // certificate directory keeps the usual roots trusted beside it.
       curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, kSystemCaPath);
+      if (!systemCas.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, systemCas.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
@@ -389,6 +400,7 @@ core::Result<Response> Client::Get(const core::Context& ctx, const std::string& 
 
     if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
       return fail(core::NewError("cannot start transfer"));
+    waker->Attach(multi.get());
     bool done = false;
     while (!done) {
       int running = 0;
@@ -405,9 +417,9 @@ core::Result<Response> Client::Get(const core::Context& ctx, const std::string& 
         }
       }
       if (done || rctx.Done()) break;
-      curl_waitfd extra{waker->fd, CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(multi.get(), &extra, 1, kPollMillis, nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, kPollMillis, nullptr);
     }
+    waker->Detach();
     curl_multi_remove_handle(multi.get(), easy);
 
     if (!done) {
