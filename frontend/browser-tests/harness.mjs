@@ -61,6 +61,8 @@ export async function startHarness() {
   return {
     state,
     check,
+    /** The browser context: a route added here is asked before the harness's own. */
+    context: browser.context,
     async open(config = {}, { clock = false, path = "/", height = 650 } = {}) {
       // Pages left open by a failed test would otherwise sit in front of the new one.
       for (const old of browser.context.pages()) await old.close();
@@ -114,6 +116,34 @@ export class HomePage {
   }
   fire(event) {
     return this.page.evaluate((e) => window.__mock.fire(e), event);
+  }
+  /** The test id of the focused element, or of the nearest element around it that has one; "body" for none. */
+  focused() {
+    return this.page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return "body";
+      return e.closest("[data-testid]")?.getAttribute("data-testid") ?? e.tagName.toLowerCase();
+    });
+  }
+  /** Where the focus goes on each of `count` presses of `key` (Tab, Shift+Tab). */
+  async tabStops(count, key = "Tab") {
+    const stops = [];
+    for (let i = 0; i < count; i++) {
+      await this.page.keyboard.press(key);
+      stops.push(await this.focused());
+    }
+    return stops;
+  }
+  /** Presses Tab until `testId` has the focus; fails when it does not come within `max` presses. */
+  async tabTo(testId, max = 30) {
+    const seen = [];
+    for (let i = 0; i < max; i++) {
+      await this.page.keyboard.press("Tab");
+      const now = await this.focused();
+      if (now === testId) return;
+      seen.push(now);
+    }
+    assert.fail(`Tab never reached ${testId}: ${seen.join(", ")}`);
   }
   async shot(name) {
     await this.page.screenshot({ path: join(artifacts, `${name}.png`) });

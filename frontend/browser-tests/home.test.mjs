@@ -46,7 +46,7 @@ describe("Home page", () => {
       };
     });
     assert.deepEqual(doc, {
-      lang: "en",
+      lang: "fa",
       title: "Tavrin Desktop",
       drag: "",
       faces: ["Vazirmatn 100", "Vazirmatn 300", "Vazirmatn 400", "Vazirmatn 700", "Vazirmatn 800"],

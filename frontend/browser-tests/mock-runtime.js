@@ -7,6 +7,8 @@ export function installMockRuntime(config) {
   const opened = [];
   const listeners = new Map();
   const store = new Map(Object.entries(config.store ?? {}));
+  const held = [];
+  let holding = false;
 
   const answer = (name, args) => {
     switch (name) {
@@ -16,9 +18,15 @@ export function installMockRuntime(config) {
         return Promise.resolve(config.homePage ?? null);
       case "FrontService.LoadString":
         return Promise.resolve(store.has(args[0]) ? store.get(args[0]) : (args[1] ?? ""));
-      case "FrontService.StoreString":
-        store.set(args[0], args[1]);
-        return Promise.resolve(null);
+      case "FrontService.StoreString": {
+        const save = () => {
+          store.set(args[0], args[1]);
+          return null;
+        };
+        // Held back (a slow disk) until the test releases it.
+        if (holding) return new Promise((resolve) => held.push(() => resolve(save())));
+        return Promise.resolve(save());
+      }
       case "FrontService.Start":
         // The back end keeps Start open for the whole run.
         return new Promise(() => {});
@@ -36,6 +44,16 @@ export function installMockRuntime(config) {
       for (const listener of [...(listeners.get(name) ?? [])]) listener([]);
     },
     listenerCount: (name) => listeners.get(name)?.size ?? 0,
+    /** From now on StoreString answers only when released (true), or at once again (false). */
+    holdStores(on) {
+      holding = on;
+    },
+    /** How many StoreString calls wait for their answer. */
+    heldStores: () => held.length,
+    /** Answers the oldest StoreString call held back. */
+    releaseStore() {
+      held.shift()?.();
+    },
   };
 
   Object.defineProperty(window, "loomview", {

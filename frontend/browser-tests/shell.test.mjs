@@ -56,6 +56,46 @@ describe("title bar and navigation panel", () => {
     await home.close();
   });
 
+  test("the closed panel takes no focus, and the menu button tells whether it is open", async () => {
+    const home = await harness.open({ homePage: remoteConfig() });
+    const menu = home.id("menu-button");
+    const panelId = await home.id("panel").getAttribute("id");
+    assert.ok(panelId);
+    assert.equal(await menu.getAttribute("aria-controls"), panelId);
+    assert.equal(await menu.getAttribute("aria-expanded"), "false");
+    const items = (stops) => stops.filter((id) => id.startsWith("panel-item-"));
+    // Round the whole page and back: no invisible stop, and Enter never opens a page.
+    assert.deepEqual(items(await home.tabStops(20)), []);
+    assert.deepEqual(items(await home.tabStops(20, "Shift+Tab")), []);
+    await home.page.evaluate(() => document.activeElement?.blur());
+    await home.id("panel-item-/about").evaluate((e) => e.focus());
+    assert.equal(await home.focused(), "body");
+    await home.page.keyboard.press("Enter");
+    assert.equal(new URL(home.page.url()).pathname, "/");
+    assert.equal(await menu.getAttribute("aria-expanded"), "false");
+
+    // Opened from the keyboard: the items follow the menu button.
+    await home.tabTo("menu-button");
+    await home.page.keyboard.press("Enter");
+    assert.equal(await menu.getAttribute("aria-expanded"), "true");
+    assert.deepEqual(items(await home.tabStops(5)), ["panel-item-/", "panel-item-/check-dns", "panel-item-/logs", "panel-item-/settings", "panel-item-/about"]);
+
+    // Closed by the pointer on the veil: out of the tab order again, while it slides out.
+    await home.id("panel-veil").click({ position: { x: 20, y: 300 } });
+    assert.equal(await menu.getAttribute("aria-expanded"), "false");
+    assert.equal(await home.id("panel").evaluate((e) => e.hasAttribute("inert")), true);
+    assert.deepEqual(items(await home.tabStops(20)), []);
+    // Opened by the pointer: an item is reached and opens its page from the keyboard.
+    await menu.click();
+    assert.equal(await menu.getAttribute("aria-expanded"), "true");
+    await home.tabTo("panel-item-/settings");
+    await home.page.keyboard.press("Enter");
+    await home.id("page-settings").waitFor();
+    assert.equal(await home.id("menu-button").getAttribute("aria-expanded"), "false");
+    assert.deepEqual(items(await home.tabStops(12)), []);
+    await home.close();
+  });
+
   test("the hide button sends hide with an empty object", async () => {
     const home = await harness.open({ homePage: remoteConfig() });
     await home.id("hide-button").click();

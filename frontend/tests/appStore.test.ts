@@ -114,6 +114,75 @@ describe("application store", () => {
     expect(fake.front.StoreString).not.toHaveBeenCalled();
   });
 
+  it("saves one link at a time, in order, the last text last", async () => {
+    const fake = fakeBridge();
+    const answers: (() => void)[] = [];
+    fake.front.StoreString.mockImplementation(
+      (key: string, value: string) =>
+        new Promise<void>((resolve) =>
+          answers.push(() => {
+            fake.stored.set(key, value);
+            resolve();
+          }),
+        ),
+    );
+    const store = createAppStore(fake.bridge, quiet);
+    const typed = ["h", "ht", "htt", "http"];
+    const done = typed.map((link) => store.changeLinkUpdater(link));
+    // The first is under way; the others wait as one, the newest.
+    expect(fake.front.StoreString.mock.calls).toEqual([["UpdateLink", "h"]]);
+    answers.shift()!();
+    await settle();
+    expect(store.getState().linkUpdater).toBe("h");
+    expect(fake.front.StoreString.mock.calls.map(([, link]) => link)).toEqual(["h", "http"]);
+    answers.shift()!();
+    await Promise.all(done);
+    expect(store.getState().linkUpdater).toBe("http");
+    expect(fake.stored.get("UpdateLink")).toBe("http");
+    expect(answers).toEqual([]);
+  });
+
+  it("reads the stored link for the paid mode only once the saves under way have landed", async () => {
+    const fake = fakeBridge();
+    let answer = () => {};
+    fake.front.StoreString.mockImplementationOnce(
+      (key: string, value: string) =>
+        new Promise<void>((resolve) => {
+          answer = () => {
+            fake.stored.set(key, value);
+            resolve();
+          };
+        }),
+    );
+    const store = createAppStore(fake.bridge, quiet);
+    void store.changeLinkUpdater("https://example.test/new");
+    const chosen = store.changeMode("PRO_MODE");
+    await settle();
+    expect(fake.front.LoadString).not.toHaveBeenCalled();
+    answer();
+    await chosen;
+    await settle();
+    expect(fake.front.LoadString).toHaveBeenCalledTimes(1);
+    expect(store.getState()).toMatchObject({ mode: "PRO_MODE", linkUpdater: "https://example.test/new" });
+    expect(fake.stored.get("UpdateLink")).toBe("https://example.test/new");
+  });
+
+  it("does not store the loaded link over a text typed while it was being read", async () => {
+    const fake = fakeBridge();
+    fake.stored.set("UpdateLink", "https://example.test/old");
+    let load = (_value: string) => {};
+    fake.front.LoadString.mockImplementationOnce(() => new Promise<string>((resolve) => (load = resolve)));
+    const store = createAppStore(fake.bridge, quiet);
+    const chosen = store.changeMode("PRO_MODE");
+    await settle();
+    await store.changeLinkUpdater("https://example.test/typed");
+    load("https://example.test/old");
+    await chosen;
+    await settle();
+    expect(fake.front.StoreString.mock.calls.map(([, link]) => link)).toEqual(["https://example.test/typed"]);
+    expect(store.getState()).toMatchObject({ mode: "PRO_MODE", linkUpdater: "https://example.test/typed" });
+  });
+
   it("notifies subscribers only on a real change", () => {
     const store = createAppStore(fakeBridge().bridge, quiet);
     const listener = vi.fn();

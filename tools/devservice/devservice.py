@@ -4,6 +4,8 @@ local runs and tests. Loopback only.
 
     devservice.py --state DIR [--host 127.0.0.9] [--port 8443] [--cert PEM --key PEM]
 
+--port 0 takes a free port, which the "listening" line names.
+
 Endpoints:
     GET  /client.json      the remote configuration: DIR/client.json when it
                            exists, else a built-in document whose
@@ -12,6 +14,10 @@ Endpoints:
     GET  /myip             the body of DIR/myip (default "203.0.113.7")
     GET  /update/<token>   the user's update link: the body of DIR/update
                            (default "updated"), status DIR/update-status (200)
+    GET  /banner.png       the banner picture: DIR/banner.png, else our own
+                           banner.png beside this script (840 x 130, drawn
+                           from frontend/artwork/banner.svg), as image/png
+    GET  /banner           the banner's link: a short Persian page (HTML)
     GET  /                 the DNS-check answer: DIR/check (default "0")
     POST /api/check-url    the URL check of {"url": ...}: by a word in the URL,
                            "blocked" -> {"status": "blocked"},
@@ -42,6 +48,19 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BANNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "banner.png")
+
+# What the banner's link opens in the user's browser.
+BANNER_PAGE = """<!doctype html>
+<html lang="fa" dir="rtl">
+<head><meta charset="utf-8"><title>تاورین حرفه ای</title></head>
+<body>
+<h1>تاورین حرفه ای</h1>
+<p>دسترسی پایدار به وبسایت ها و سرویس های تحریم شده.</p>
+<p>(The local stand-in of the Tavrin service: this is where the banner leads.)</p>
+</body>
+</html>
+""".encode()
 
 
 def default_document(base):
@@ -152,6 +171,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except ValueError:
                 status = 200
             self.answer(status, self.state("update", b"updated"), shown="/update")
+        elif path == "/banner.png":
+            picture = self.state("banner.png", None)
+            if picture is None:
+                with open(BANNER, "rb") as f:
+                    picture = f.read()
+            self.answer(200, picture, "image/png")
+        elif path == "/banner":
+            self.answer(200, BANNER_PAGE, "text/html; charset=utf-8")
         elif path == "/":
             self.answer(200, self.state("check", b"0"))
         else:
@@ -216,7 +243,7 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    print(f"listening https://{server.public_host}:{args.port}", flush=True)
+    print(f"listening https://{server.public_host}:{server.server_port}", flush=True)
     server.serve_forever(poll_interval=0.2)
     server.server_close()
     print("stopped", flush=True)

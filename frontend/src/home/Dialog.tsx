@@ -1,29 +1,43 @@
 // The frame every Home page dialog shares: a veil over the whole window and a
-// centred white box with a message and a column of link buttons.
-import type { ReactNode } from "react";
+// centred white box with a message and a column of link buttons. It is modal
+// for the keyboard as for the pointer (src/a11y/useModal.ts).
+import { useId, useRef, type ReactNode } from "react";
+import { useModal } from "../a11y/useModal";
 import { bridge } from "../bridge/bridge";
 
 export function Dialog({
   testId,
   message,
   onVeilClick,
+  onEscape,
   children,
 }: {
   testId: string;
   message: string;
   /** Clicks anywhere, the box and its buttons included, end up here after the button's own action. */
   onVeilClick: () => void;
+  /** What Escape does; a dialog that cannot be dismissed has none. */
+  onEscape?: () => void;
   children: ReactNode;
 }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const messageId = useId();
+  useModal(ref, onEscape);
   return (
     <div
+      ref={ref}
       data-testid={testId}
-      role="dialog"
       className="fixed inset-0 z-30 flex items-center justify-center bg-black/60"
       onClick={onVeilClick}
     >
-      <div className="flex w-[350px] flex-col gap-3 rounded-2xl bg-white p-5 shadow-2xl">
-        <p dir="rtl" className="text-center text-[13px] text-rose-500">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={messageId}
+        tabIndex={-1}
+        className="flex w-[350px] flex-col gap-3 rounded-2xl bg-white p-5 shadow-2xl outline-none"
+      >
+        <p id={messageId} dir="rtl" className="text-center text-[13px] text-rose-500">
           {message}
         </p>
         <div className="flex flex-col gap-2">{children}</div>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { bridge } from "../bridge/bridge";
 import { toRemoteConfig, type RemoteConfig } from "../bridge/remoteConfig";
 import { CHECK_HOST, UI_VERSION } from "../config";
@@ -17,22 +17,36 @@ import bgOff from "../assets/bgOff.png";
 
 type OpenDialog = "none" | "modal" | "fail" | "charge";
 
-function useScale(): number {
+/** The page's scale (see scaleFor), following the window's height and the content's own height. */
+function useScale(column: RefObject<HTMLElement | null>): number {
   const [scale, setScale] = useState(() => scaleFor(window.innerHeight));
   useEffect(() => {
-    const onResize = () => setScale(scaleFor(window.innerHeight));
-    window.addEventListener("resize", onResize);
+    const content = column.current;
+    // The content's bottom edge, in the column's own (unscaled) pixels.
+    const bottom = () => {
+      const last = content?.lastElementChild as HTMLElement | null | undefined;
+      return last ? last.offsetTop + last.offsetHeight : 0;
+    };
+    const update = () => setScale(scaleFor(window.innerHeight, bottom()));
+    window.addEventListener("resize", update);
+    // The card opening and closing, the description coming and going.
+    const observer = new ResizeObserver(update);
+    for (const child of content?.children ?? []) observer.observe(child);
     // The window may have changed between the first render and now.
-    onResize();
-    return () => window.removeEventListener("resize", onResize);
-  }, []);
+    update();
+    return () => {
+      window.removeEventListener("resize", update);
+      observer.disconnect();
+    };
+  }, [column]);
   return scale;
 }
 
 export function Home() {
   const app = useApp();
   const { connectingState, mode, IP_Type, toggleIsRunning } = app;
-  const scale = useScale();
+  const column = useRef<HTMLDivElement>(null);
+  const scale = useScale(column);
 
   const [homepageData, setHomepageData] = useState<RemoteConfig | null>(null);
   const [dialog, setDialog] = useState<OpenDialog>("none");
@@ -126,8 +140,9 @@ export function Home() {
       style={{ backgroundImage: `url(${running ? bgOn : bgOff})` }}
     >
       <div
+        ref={column}
         data-testid="home-column"
-        className="mx-auto flex h-full max-w-[500px] flex-col justify-between p-10"
+        className="relative mx-auto flex h-full max-w-[500px] flex-col justify-between p-10"
         style={{ transform: `scale(${BASE_FACTOR * scale})`, transformOrigin: "top center" }}
       >
         <ToggleMenu data={homepageData} compact={isCompact} setCompact={setCompact} />
@@ -140,7 +155,8 @@ export function Home() {
         </div>
       </div>
 
-      <PageChrome />
+      {/* The running picture is light where the title bar lies. */}
+      <PageChrome onLight={running} />
 
       {dialog === "modal" && <Modal data={homepageData} onClose={close} />}
       {dialog === "fail" && <FailModal data={homepageData} onClose={close} />}

@@ -1,3 +1,4 @@
+import { useEffect, useRef, useState } from "react";
 import { useApp } from "../state/AppProvider";
 import { ConnectionState, IPType, type ModeName } from "../state/types";
 import { bridge } from "../bridge/bridge";
@@ -23,7 +24,8 @@ export function ToggleMenu({
   compact: boolean;
   setCompact: (compact: boolean) => void;
 }) {
-  const { mode, IP_Type, linkUpdater, connectingState, changeMode, changeIPType, changeLinkUpdater } = useApp();
+  const { mode, IP_Type, connectingState, changeMode, changeIPType } = useApp();
+  // What the pointer cannot reach during a run (the card ignores it), the keyboard cannot either.
   const running = connectingState === ConnectionState.RUNNING;
   const dynamic = IP_Type === IPType.DYNAMIC_IP_TYPE;
   const height = compact ? 60 : dynamic ? 200 : 120;
@@ -43,6 +45,7 @@ export function ToggleMenu({
             type="button"
             data-testid={`mode-${m}`}
             aria-pressed={mode === m}
+            disabled={running}
             className={`h-[47px] flex-1 rounded-full text-sm font-bold transition-all ${
               mode === m ? "bg-[#1e9264] text-white shadow-md" : "bg-transparent text-[#333]"
             }`}
@@ -68,6 +71,7 @@ export function ToggleMenu({
               type="button"
               data-testid={`ip-${type}`}
               aria-pressed={IP_Type === type}
+              disabled={running}
               className="flex items-center gap-2"
               onClick={() => changeIPType(type)}
             >
@@ -89,6 +93,7 @@ export function ToggleMenu({
           <button
             type="button"
             data-testid="guide"
+            disabled={running}
             className={`absolute -top-[3px] left-0 text-xs font-medium text-red-500 transition-all ${
               dynamic ? "" : "opacity-0"
             }`}
@@ -96,21 +101,46 @@ export function ToggleMenu({
           >
             راهنما
           </button>
-          <input
-            id="update-link"
-            data-testid="update-link"
-            data-loomview-drag="false"
-            type="text"
-            dir="ltr"
-            disabled={!dynamic}
-            value={linkUpdater}
-            onChange={(event) => void changeLinkUpdater(event.target.value)}
-            className={`mb-1 w-full rounded-full px-3 outline-none transition-all ${
-              dynamic ? "h-10 border-2 border-[#1e9264]" : "h-0 border-0"
-            }`}
-          />
+          <LinkField dynamic={dynamic} disabled={running || !dynamic} />
         </div>
       </div>
     </section>
+  );
+}
+
+/**
+ * The update-link field. It holds exactly what is typed (its own state, so the
+ * caret stays where the user types) and hands each change to the store, which
+ * saves in order. A link that changes from elsewhere, the stored one loaded
+ * when the paid mode is chosen, is shown; while the field's own saves are
+ * under way, what it holds is newer than what the store has.
+ */
+function LinkField({ dynamic, disabled }: { dynamic: boolean; disabled: boolean }) {
+  const { linkUpdater, changeLinkUpdater } = useApp();
+  const [text, setText] = useState(linkUpdater);
+  const saving = useRef(0);
+  useEffect(() => {
+    if (saving.current === 0) setText(linkUpdater);
+  }, [linkUpdater]);
+
+  return (
+    <input
+      id="update-link"
+      data-testid="update-link"
+      data-loomview-drag="false"
+      type="text"
+      dir="ltr"
+      disabled={disabled}
+      value={text}
+      onChange={(event) => {
+        const link = event.target.value;
+        setText(link);
+        saving.current += 1;
+        void changeLinkUpdater(link).finally(() => (saving.current -= 1));
+      }}
+      className={`mb-1 w-full rounded-full px-3 outline-none transition-all ${
+        dynamic ? "h-10 border-2 border-[#1e9264]" : "h-0 border-0"
+      }`}
+    />
   );
 }

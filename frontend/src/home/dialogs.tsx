@@ -10,7 +10,12 @@ type Props = { data: RemoteConfig | null; onClose: () => void };
 /** Shown when the back end has no remote configuration; its button has nothing to open then. */
 export function Modal({ data, onClose }: Props) {
   return (
-    <Dialog testId="modal" message="آی پی شما در لیست آی پی های معرفی شده به تاورین نیست!" onVeilClick={onClose}>
+    <Dialog
+      testId="modal"
+      message="آی پی شما در لیست آی پی های معرفی شده به تاورین نیست!"
+      onVeilClick={onClose}
+      onEscape={onClose}
+    >
       <LinkButton label={SUPPORT} link={data?.ticketing_link} />
     </Dialog>
   );
@@ -18,7 +23,12 @@ export function Modal({ data, onClose }: Props) {
 
 export function FailModal({ data, onClose }: Props) {
   return (
-    <Dialog testId="fail-modal" message="اتصال شما با مشکل مواجه شده است لطفا مجددا تلاش بفرمایید" onVeilClick={onClose}>
+    <Dialog
+      testId="fail-modal"
+      message="اتصال شما با مشکل مواجه شده است لطفا مجددا تلاش بفرمایید"
+      onVeilClick={onClose}
+      onEscape={onClose}
+    >
       <LinkButton label={SUPPORT} link={data?.ticketing_link} />
     </Dialog>
   );
@@ -30,6 +40,7 @@ export function ChargeModal({ data, onClose }: Props) {
       testId="charge-modal"
       message="اعتبار سرویس شما به پایان رسیده است و یا لینک به روزرسانی وارد شده معتبر نیست"
       onVeilClick={onClose}
+      onEscape={onClose}
     >
       <LinkButton label={PURCHASE} link={data?.purchase_link} />
       <LinkButton label={SUPPORT} link={data?.ticketing_link} />
@@ -47,6 +58,7 @@ export function UpdateModal({ data, mode, onClose }: Props & { mode: UpdateMode 
       onVeilClick={() => {
         if (optional) onClose();
       }}
+      onEscape={optional ? onClose : undefined}
     >
       <div dir="rtl" className="flex justify-center gap-2">
         <LinkButton label="به روز رسانی" link={data?.update_link} className="w-20 text-center" />

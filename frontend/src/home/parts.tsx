@@ -88,6 +88,8 @@ export function StatusToggle({ errorMode, onClick }: { errorMode: ErrorMode; onC
     <button
       type="button"
       data-testid="toggle"
+      aria-label="اتصال تاورین"
+      aria-pressed={running}
       data-image={failed ? "fail" : "success"}
       className="mt-5 flex size-[180px] shrink-0 items-center justify-center rounded-full bg-white shadow-2xl"
       onClick={onClick}
@@ -99,13 +101,16 @@ export function StatusToggle({ errorMode, onClick }: { errorMode: ErrorMode; onC
 
 export function Banner({ data }: { data: RemoteConfig | null }) {
   const image = data?.banner_image_url;
+  const link = data?.banner_link;
   return (
-    <div
+    <button
+      type="button"
       data-testid="banner"
-      className="mt-4 h-[65px] w-full shrink-0 bg-black bg-cover bg-center"
+      aria-label="بنر تاورین"
+      className="mt-4 block h-[65px] w-full shrink-0 bg-black bg-cover bg-center"
       style={image ? { backgroundImage: `url(${JSON.stringify(image)})` } : undefined}
       onClick={() => {
-        if (data?.banner_link) bridge.openURL(data.banner_link);
+        if (link) bridge.openURL(link);
       }}
     />
   );

@@ -38,6 +38,7 @@ export function CheckDns() {
         <input
           type="text"
           data-testid="check-url-field"
+          aria-label="نشانی سایت"
           data-loomview-drag="false"
           placeholder={CHECK_HOST}
           value={searchTerm}

@@ -3,15 +3,18 @@ import { PageChrome } from "../shell/PageChrome";
 
 /**
  * The frame of the dark pages (DNS check, logs, settings, about): a column at
- * most 500 px wide on #303030, the title bar and navigation panel, and the
- * page title tucked in beside the menu button.
+ * most 500 px wide, centred, on #303030, which fills the whole window however
+ * wide it is; the title bar and navigation panel; and the page title tucked in
+ * beside the menu button.
  */
 export function DarkPage({ testId, title, children }: { testId: string; title?: string; children: ReactNode }) {
   return (
-    <div data-testid={testId} className="mx-auto min-h-screen w-full max-w-[500px] bg-[#303030] p-4">
-      {title !== undefined && <PageTitle className="-mt-1 mr-10">{title}</PageTitle>}
-      {children}
-      <PageChrome />
+    <div className="min-h-screen w-full bg-[#303030]">
+      <div data-testid={testId} className="mx-auto min-h-screen w-full max-w-[500px] bg-[#303030] p-4">
+        {title !== undefined && <PageTitle className="-mt-1 mr-10">{title}</PageTitle>}
+        {children}
+        <PageChrome />
+      </div>
     </div>
   );
 }

@@ -4,9 +4,9 @@ import { DarkPage, PageTitle } from "./DarkPage";
 import { LOG_SAMPLE } from "./logSample";
 
 const ACTIONS: { testId: string; label: string; line: string; Glyph: ComponentType<{ size?: number }> }[] = [
-  { testId: "logs-refresh", label: "refresh", line: "refresh logs", Glyph: RefreshGlyph },
-  { testId: "logs-clear", label: "clear", line: "clear logs", Glyph: TrashGlyph },
-  { testId: "logs-download", label: "download", line: "download logs", Glyph: UpDownGlyph },
+  { testId: "logs-refresh", label: "تازه کردن رخدادها", line: "refresh logs", Glyph: RefreshGlyph },
+  { testId: "logs-clear", label: "پاک کردن رخدادها", line: "clear logs", Glyph: TrashGlyph },
+  { testId: "logs-download", label: "دریافت رخدادها", line: "download logs", Glyph: UpDownGlyph },
 ];
 
 /** A fixed sample of log entries under a header whose three buttons only write to the console. */
@@ -28,7 +28,8 @@ export function Logs() {
           </button>
         ))}
       </div>
-      <p data-testid="logs-text" className="mt-8 text-xs leading-[30px] text-[#cbcbcb]">
+      {/* The sample's messages are English. */}
+      <p data-testid="logs-text" lang="en" className="mt-8 text-xs leading-[30px] text-[#cbcbcb]">
         {LOG_SAMPLE.join(" ")}
       </p>
     </DarkPage>

@@ -13,8 +13,9 @@ const ITEMS: { label: string; path: string; Glyph: ComponentType<{ size?: number
 /**
  * The navigation panel and its veil. It never closes itself: another page
  * opens with its own panel closed, and the current page's item keeps it open.
+ * Closed, it is inert (no focus, no clicks) while it still slides out.
  */
-export function Sidebar({ open, onClose }: { open: boolean; onClose: () => void }) {
+export function Sidebar({ id, open, onClose }: { id: string; open: boolean; onClose: () => void }) {
   const { pathname } = useLocation();
   const navigate = useNavigate();
   return (
@@ -23,10 +24,13 @@ export function Sidebar({ open, onClose }: { open: boolean; onClose: () => void 
         <div data-testid="panel-veil" className="fixed inset-0 z-20 bg-black/60" onClick={onClose} />
       )}
       <nav
+        id={id}
         dir="rtl"
+        aria-label="منو"
         data-testid="panel"
         data-open={open}
         aria-hidden={!open}
+        inert={open ? undefined : ""}
         className="fixed top-0 z-40 flex h-full w-[70%] flex-col gap-5 bg-[#303030] p-5 transition-[right] duration-[400ms] ease-[cubic-bezier(0.4,0,0.2,1)]"
         style={{ right: open ? "0" : "-70%" }}
       >

@@ -61,7 +61,7 @@ export function createAppStore(bridge: Bridge, log: Pick<Console, "error"> = con
 
   for (const event of ["started", "stopped", "error"] as const) bridge.on(event, () => apply(event));
 
-  const changeLinkUpdater = async (link: string) => {
+  const storeLink = async (link: string) => {
     try {
       await bridge.front.StoreString(UPDATE_LINK_KEY, link);
     } catch (error) {
@@ -69,6 +69,27 @@ export function createAppStore(bridge: Bridge, log: Pick<Console, "error"> = con
       return;
     }
     set({ linkUpdater: link });
+  };
+
+  // One StoreString at a time. A text asked for while one is under way waits,
+  // and a newer text replaces a waiting one: the store ends with the last text
+  // and never gets an older text after a newer one. The promise settles once
+  // no save is left (a failed one included).
+  let saving: Promise<void> | null = null;
+  let waiting: { link: string } | null = null;
+  let requests = 0;
+  const changeLinkUpdater = (link: string): Promise<void> => {
+    requests += 1;
+    waiting = { link };
+    saving ??= (async () => {
+      while (waiting) {
+        const { link: next } = waiting;
+        waiting = null;
+        await storeLink(next);
+      }
+      saving = null;
+    })();
+    return saving;
   };
 
   return {
@@ -79,6 +100,9 @@ export function createAppStore(bridge: Bridge, log: Pick<Console, "error"> = con
     },
     async changeMode(mode) {
       if (mode === "PRO_MODE") {
+        // Read once the saves under way have landed, so the last text typed is what comes back.
+        await saving;
+        const before = requests;
         let stored: string;
         try {
           stored = await bridge.front.LoadString(UPDATE_LINK_KEY, "");
@@ -86,8 +110,9 @@ export function createAppStore(bridge: Bridge, log: Pick<Console, "error"> = con
           log.error("loading the update link failed:", error);
           return;
         }
-        // Stores the same text again and shows it in the link field.
-        void changeLinkUpdater(stored);
+        // Stores the same text again and shows it in the link field, unless
+        // a text typed meanwhile (newer than the loaded one) is being saved.
+        if (requests === before) void changeLinkUpdater(stored);
       }
       set({ mode });
     },
