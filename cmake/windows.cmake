@@ -53,6 +53,11 @@ set(TAVRIN_WINE_STATE ${CMAKE_BINARY_DIR}/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${TAVRIN_WINE_STATE})
 
 add_subdirectory(src/core)
+# Under Wine a Linux path is a Windows one on drive Z:; without the drive it
+# would only resolve while the current folder is on Z: too.
+if(TAVRIN_CA_BUNDLE MATCHES "^/")
+  set(TAVRIN_CA_BUNDLE "Z:${TAVRIN_CA_BUNDLE}")
+endif()
 add_subdirectory(src/dir)
 add_subdirectory(src/log)
 add_subdirectory(src/config)
@@ -67,27 +72,48 @@ endif()
 
 # GoogleTest from the sources Debian's googletest package installs.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
 add_library(tavrin_test_main STATIC tests/test_main.cpp tests/support/temp_dir.cpp
-  tests/support/env_win32.cpp)
+  tests/support/env_win32.cpp tests/support/sockets_win32.cpp tests/support/http_receiver.cpp)
 target_include_directories(tavrin_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(tavrin_test_main PUBLIC GTest::gtest tavrin_core)
+target_link_libraries(tavrin_test_main PUBLIC GTest::gtest GTest::gmock tavrin_core ws2_32)
 tavrin_warnings(tavrin_test_main)
 
-# tavrin_windows_test(<name> SOURCES ... LIBS ...): one suite, each test case
-# its own CTest entry, run under Wine.
+# tavrin_windows_test(<name> [LOCK <resource>] SOURCES ... LIBS ...
+#                     [PROPERTIES ...]): one suite, each test case its own CTest
+# entry, run under Wine. Suites that share a LOCK (the loopback peers, say)
+# never run at the same time.
 function(tavrin_windows_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  set(_lock)
+  if(T_LOCK)
+    set(_lock RESOURCE_LOCK ${T_LOCK})
+  endif()
   add_executable(${name} ${T_SOURCES})
   tavrin_warnings(${name})
   target_link_libraries(${name} PRIVATE tavrin_test_main ${T_LIBS})
   # The first discovery boots the Wine prefix: up to half a minute.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS windows TIMEOUT 120 FIXTURES_REQUIRED wine)
+    PROPERTIES LABELS windows TIMEOUT 120 FIXTURES_REQUIRED wine ${_lock} ${T_PROPERTIES})
 endfunction()
+
+# The HTTP suites' nginx and dnsmasq on loopback: a test program under Wine
+# cannot start Linux programs, so CTest starts them with the Wine session (one
+# fixture for every Windows test) and stops them, by PID, at its end.
+set(_peers_dir ${CMAKE_BINARY_DIR}/peers)
+get_filename_component(_pki_dir "${TAVRIN_CA_BUNDLE}" DIRECTORY)
+string(REGEX REPLACE "^Z:" "" _pki_dir "${_pki_dir}")
+add_test(NAME loopback_peers_start
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/http/windows_peers.sh start ${_peers_dir} ${_pki_dir})
+set_tests_properties(loopback_peers_start PROPERTIES FIXTURES_SETUP wine
+  LABELS windows TIMEOUT 60)
+add_test(NAME loopback_peers_stop
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/http/windows_peers.sh stop ${_peers_dir})
+set_tests_properties(loopback_peers_stop PROPERTIES FIXTURES_CLEANUP wine
+  LABELS windows TIMEOUT 60)
 
 # Core's suites that run here: error_test.cpp's stack traces need libbacktrace,
 # and the context, once and task-group suites wait on std::latch, whose wait
@@ -103,6 +129,28 @@ tavrin_windows_test(tavrin_log_tests
 tavrin_windows_test(tavrin_config_tests
   SOURCES tests/config/config_test.cpp tests/dir/dir_test.cpp tests/dir/user_dirs_windows_test.cpp
   LIBS tavrin_config tavrin_dir advapi32)
+tavrin_windows_test(tavrin_http_tests LOCK loopback-peers
+  SOURCES tests/http/http_test.cpp tests/http/peers_win32.cpp
+  LIBS tavrin_http)
+target_compile_definitions(tavrin_http_tests PRIVATE TAVRIN_PEERS_DIR="Z:${_peers_dir}")
+tavrin_windows_test(tavrin_remote_config_tests LOCK loopback-peers
+  SOURCES tests/config/remote_config_test.cpp tests/http/peers_win32.cpp
+  LIBS tavrin_remote_config)
+target_compile_definitions(tavrin_remote_config_tests PRIVATE TAVRIN_PEERS_DIR="Z:${_peers_dir}")
+# Sentry's own parser is JavaScript, which a test under Wine cannot start: the
+# suite leaves its envelopes behind and Node.js reads them after it.
+set(_envelopes ${CMAKE_BINARY_DIR}/envelopes)
+tavrin_windows_test(tavrin_telemetry_tests LOCK sentry-dsn-port
+  SOURCES tests/telemetry/telemetry_test.cpp tests/telemetry/transport_test.cpp
+          tests/telemetry/sentry_parser_win32.cpp
+  LIBS tavrin_telemetry
+  PROPERTIES FIXTURES_SETUP envelopes)
+string(REGEX REPLACE "^/" "Z:/" _envelopes_wine "${_envelopes}")
+target_compile_definitions(tavrin_telemetry_tests PRIVATE TAVRIN_ENVELOPE_DIR="${_envelopes_wine}")
+add_test(NAME sentry_parser_reads_windows_envelopes
+  COMMAND /usr/bin/env node ${PROJECT_SOURCE_DIR}/tests/node/check_envelopes.mjs ${_envelopes})
+set_tests_properties(sentry_parser_reads_windows_envelopes PROPERTIES
+  FIXTURES_REQUIRED envelopes LABELS windows TIMEOUT 60)
 tavrin_windows_test(tavrin_ctl_tests
   SOURCES tests/ctl/winio_win32_test.cpp tests/ctl/ctl_test.cpp tests/ctl/dial_win32_test.cpp
           tests/ctl/agent_end.cpp tests/ctl/agent_end_win32.cpp tests/ctl/pipe_server_win32.cpp

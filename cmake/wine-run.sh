@@ -38,8 +38,10 @@ case "${1-}" in
     # session was booted by whoever started it.
     status=0
     wineserver -p"$idle" || status=$?
+    # The prefix reports Windows 10, not Wine's default of 7: curl's Schannel
+    # offers ALPN, and so HTTP/2, only from Windows 8.1 on.
     case "$status" in
-      0) exec "$wine" wineboot ;;
+      0) "$wine" wineboot && exec "$wine" winecfg -v win10 ;;
       2) exit 0 ;;
       *) exit "$status" ;;
     esac

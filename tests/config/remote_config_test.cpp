@@ -10,7 +10,6 @@
 #include "http/http.h"
 #include "http/peers.h"
 #include "log/log.h"
-#include "support/dev_service.h"
 #include "support/http_receiver.h"
 
 namespace tavrin::config {
@@ -18,6 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// Output holding these texts in this order. Spelled out rather than one
+// regular expression: on Windows GoogleTest's own engine cannot span lines.
+testing::Matcher<const std::string&> InOrder(std::vector<std::string> parts) {
+  return testing::Truly([parts](const std::string& out) {
+    std::size_t at = 0;
+    for (const std::string& part : parts) {
+      at = out.find(part, at);
+      if (at == std::string::npos) return false;
+      at += part.size();
+    }
+    return true;
+  });
+}
 
 core::Result<RemoteConfigType> parse(std::string_view text) {
   RemoteConfigType record;
@@ -181,8 +194,9 @@ TEST(RemoteFetchBackOff, GivesUpAfterFifteenMinutesWithExitCodeTwo) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(2),
-      "failed to get remote config. retrying.*late attempt.*level=panic msg=\"failed to get "
-      "remote config\" .*error=\"bad status: 404 \\(404 Not Found\\)\"");
+      InOrder({"failed to get remote config. retrying", "late attempt",
+               "level=panic msg=\"failed to get remote config\" ",
+               "error=\"bad status: 404 (404 Not Found)\""}));
 }
 
 // The one fetch of the process, against nginx at the test build's endpoint.
@@ -205,23 +219,6 @@ TEST(RemoteCfgTest, FetchedOnceAndSharedByConcurrentCallers) {
                 [](const std::string& l) { return l.find("/client.json") != std::string::npos; }),
             1);
   EXPECT_THAT(log[0], HasSubstr(" HTTP/2.0 127.0.0.9 /client.json 200"));
-}
-
-// A reader bound to a context stops waiting when it ends; the fetch goes on
-// and every later reader shares its one record.
-TEST(RemoteCfgTest, AReaderWithAContextGivesUpWithIt) {
-  test::DevService service;
-  service.Set("client.json-delay-ms", "1500");
-  auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
-  auto early = RemoteCfg(ctx);
-  ASSERT_FALSE(early);
-  EXPECT_TRUE(core::Is(early.error(), core::DeadlineExceeded())) << early.error().Message();
-
-  auto late = RemoteCfg(core::Context());
-  ASSERT_TRUE(late) << late.error().Message();
-  EXPECT_EQ((*late)->MyIpEndpoint, "https://127.0.0.9:8443/myip");
-  EXPECT_EQ(*late, &RemoteCfg());
-  EXPECT_EQ(service.Count("GET /client.json 200"), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
 namespace tavrin::test {
 
 namespace {
@@ -40,7 +43,12 @@ std::size_t countLines(const std::string& text, std::string_view needle) {
 
 }  // namespace
 
-DnsPeers::DnsPeers() {
+struct DnsPeers::State {
+  std::unique_ptr<ChildProcess> servers[2];
+};
+
+DnsPeers::DnsPeers() : state_(std::make_unique<State>()) {
+  auto& servers_ = state_->servers;
   for (int i = 0; i < 2; ++i) {
     servers_[i] = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
@@ -54,11 +62,14 @@ DnsPeers::DnsPeers() {
   }
 }
 
+DnsPeers::~DnsPeers() = default;
+
 std::size_t DnsPeers::Queries(int server) const {
-  return countLines(servers_[server]->Output(), ": query[");
+  return countLines(state_->servers[server]->Output(), ": query[");
 }
 
 std::size_t DnsPeers::QueriesFor(std::string_view name) const {
+  const auto& servers_ = state_->servers;
   std::string needle = "] " + std::string(name) + " from";
   return countLines(servers_[0]->Output(), needle) + countLines(servers_[1]->Output(), needle);
 }
@@ -72,7 +83,14 @@ bool DnsPeers::WaitForQueries(std::string_view name, std::size_t n,
   }
 }
 
-Nginx::Nginx() {
+struct Nginx::State {
+  TempDir dir;
+  std::unique_ptr<ChildProcess> process;
+};
+
+Nginx::Nginx() : state_(std::make_unique<State>()) {
+  const TempDir& dir_ = state_->dir;
+  auto& process_ = state_->process;
   const std::string pki = TAVRIN_TEST_PKI_DIR;
   mkdir(dir_.Join("www").c_str(), 0755);
   mkdir(dir_.Join("tmp").c_str(), 0755);
@@ -115,17 +133,19 @@ Nginx::Nginx() {
   }
 }
 
+Nginx::~Nginx() = default;
+
 std::string Nginx::Url(std::string_view host, std::string_view path) {
   return "https://" + std::string(host) + ":" + std::to_string(kPort) + std::string(path);
 }
 
 void Nginx::WriteFile(const std::string& name, const std::string& text) const {
-  std::ofstream(dir_.Join("www/" + name)) << text;
+  std::ofstream(state_->dir.Join("www/" + name)) << text;
 }
 
 std::vector<std::string> Nginx::AccessLog() const {
   std::vector<std::string> lines;
-  std::istringstream in(process_->Output());
+  std::istringstream in(state_->process->Output());
   for (std::string line; std::getline(in, line);) {
     if (line.find(" HTTP/") != std::string::npos && line.find('[') == std::string::npos)
       lines.push_back(line);

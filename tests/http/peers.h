@@ -5,22 +5,24 @@
 //
 // Names they answer: tavrin.test and every name below it -> 127.0.0.1;
 // v6.test -> ::1 only; every other name under .test does not exist.
-// Suites using them share the CTest lock "loopback-peers".
+// Suites using them share the CTest lock "loopback-peers". On Linux each
+// object starts its own (peers.cpp); the Windows suites, under Wine, find them
+// already started by CTest and see only what happens from their making on
+// (peers_win32.cpp, tests/http/windows_peers.sh).
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "support/child_process.h"
-#include "support/temp_dir.h"
+#include <vector>
 
 namespace tavrin::test {
 
 class DnsPeers {
  public:
   DnsPeers();
+  ~DnsPeers();
   // DNS queries each server has logged so far (0: 127.0.0.2, 1: 127.0.0.3).
   std::size_t Queries(int server) const;
   // Queries of both servers for this name.
@@ -31,13 +33,15 @@ class DnsPeers {
                       std::chrono::milliseconds timeout) const;
 
  private:
-  std::unique_ptr<ChildProcess> servers_[2];
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 class Nginx {
  public:
   static constexpr int kPort = 8443;
   Nginx();
+  ~Nginx();
 
   // "https://<host>:8443<path>".
   static std::string Url(std::string_view host, std::string_view path);
@@ -49,8 +53,8 @@ class Nginx {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tavrin::test

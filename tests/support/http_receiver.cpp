@@ -1,20 +1,21 @@
 #include "support/http_receiver.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <stdexcept>
 
+#include "support/sockets.h"
+
 namespace tavrin::test {
 namespace {
+
+pollfd pollFor(std::intptr_t fd, short events) {
+  pollfd p{};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = events;
+  return p;
+}
 
 // Requests larger than this are refused; tests never need more.
 constexpr std::size_t kMaxRequestBytes = 64 << 20;
@@ -197,13 +198,6 @@ Parsed Parse(std::string_view buf) {
   return out;
 }
 
-int Retrying(auto call) {
-  int r;
-  do r = call();
-  while (r < 0 && errno == EINTR);
-  return r;
-}
-
 }  // namespace
 
 std::string HttpRequest::Header(std::string_view name) const {
@@ -220,32 +214,26 @@ bool HttpRequest::HasHeader(std::string_view name) const {
 
 HttpReceiver::HttpReceiver() : HttpReceiver("127.0.0.1", 0) {}
 
-HttpReceiver::HttpReceiver(const std::string& address, int port) : address_(address) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
-
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+HttpReceiver::HttpReceiver(const std::string& address, int port)
+    : wake_(std::make_unique<sockets::Waker>()), address_(address) {
+  sockets::Start();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   // Loopback only: a test server never listens where others could reach it.
   if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
       (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
-    close(wakeRead_);
-    close(wakeWrite_);
     throw std::runtime_error("not a loopback address: " + address);
   }
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  listenFd_ = sockets::Tcp(/*nonBlocking=*/true);
+  const auto listener = static_cast<decltype(socket(0, 0, 0))>(listenFd_);
   socklen_t len = sizeof addr;
-  int one = 1;
-  if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listenFd_ >= 0) close(listenFd_);
-    close(wakeRead_);
-    close(wakeWrite_);
+  if (listenFd_ != sockets::kNone) sockets::ReuseAddress(listenFd_);
+  if (listenFd_ == sockets::kNone ||
+      bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    sockets::Close(listenFd_);
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
   }
   port_ = ntohs(addr.sin_port);
@@ -296,27 +284,23 @@ void HttpReceiver::Stop() {
     stopping_ = true;
   }
   changed_.notify_all();
-  const char byte = 0;
-  (void)Retrying([&] { return static_cast<int>(write(wakeWrite_, &byte, 1)); });
+  wake_->Wake();
   acceptThread_.join();
   // The accept thread is gone, so the lists no longer grow.
   for (std::thread& t : connectionThreads_) t.join();
   // Closed only now, after their threads are joined, so no descriptor is
   // reused while still in use.
-  for (const int fd : connections_) close(fd);
-  close(listenFd_);
-  close(wakeRead_);
-  close(wakeWrite_);
+  for (const sockets::Socket fd : connections_) sockets::Close(fd);
+  sockets::Close(listenFd_);
 }
 
 void HttpReceiver::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    if (Retrying([&] { return poll(fds, 2, -1); }) < 0) return;
+    pollfd fds[2] = {pollFor(wake_->Reader(), POLLIN), pollFor(listenFd_, POLLIN)};
+    if (sockets::Poll(fds, 2, -1) < 0) return;
     if (fds[0].revents != 0) return;
-    // Accepted sockets do not inherit O_NONBLOCK: connections use blocking I/O.
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the client gave up, or EAGAIN: poll again
+    const sockets::Socket fd = sockets::Accept(listenFd_);
+    if (fd == sockets::kNone) continue;  // the client gave up, or not ready: poll again
     std::lock_guard lock(mu_);
     connections_.push_back(fd);
     connectionThreads_.emplace_back(&HttpReceiver::serve, this, fd);
@@ -339,13 +323,13 @@ HttpReceiver::Reply HttpReceiver::record(HttpRequest request) {
   return reply;
 }
 
-bool HttpReceiver::sendAll(int fd, std::string_view bytes) {
+bool HttpReceiver::sendAll(std::intptr_t fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {fd, POLLOUT, 0}};
-    if (Retrying([&] { return poll(fds, 2, -1); }) < 0 || fds[0].revents != 0) return false;
-    const auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    pollfd fds[2] = {pollFor(wake_->Reader(), POLLIN), pollFor(fd, POLLOUT)};
+    if (sockets::Poll(fds, 2, -1) < 0 || fds[0].revents != 0) return false;
+    const auto n = sockets::Send(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (sockets::WouldBlock()) continue;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -353,7 +337,7 @@ bool HttpReceiver::sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-void HttpReceiver::serve(int fd) {
+void HttpReceiver::serve(std::intptr_t fd) {
   std::string buffer;
   bool hung = false;  // a request here is never answered: ignore what follows
   bool continued = false;
@@ -363,7 +347,7 @@ void HttpReceiver::serve(int fd) {
       if (parsed.kind == Parsed::kBad) {
         (void)sendAll(fd,
                       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        shutdown(fd, SHUT_RDWR);
+        sockets::ShutdownBoth(fd);
         return;
       }
       if (parsed.kind == Parsed::kIncomplete) {
@@ -387,18 +371,18 @@ void HttpReceiver::serve(int fd) {
       }
       if (!sendAll(fd, reply.bytes)) return;
       if (parsed.closeAfter) {
-        shutdown(fd, SHUT_RDWR);
+        sockets::ShutdownBoth(fd);
         return;
       }
     }
 
-    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (Retrying([&] { return poll(fds, 2, -1); }) < 0 || fds[0].revents != 0) return;
+    pollfd fds[2] = {pollFor(wake_->Reader(), POLLIN), pollFor(fd, POLLIN)};
+    if (sockets::Poll(fds, 2, -1) < 0 || fds[0].revents != 0) return;
     char chunk[16384];
-    const auto n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    const auto n = sockets::Receive(fd, chunk, sizeof chunk);
+    if (n < 0 && sockets::WouldBlock()) continue;
     if (n <= 0) {
-      shutdown(fd, SHUT_RDWR);  // the client closed or reset: done with it
+      sockets::ShutdownBoth(fd);  // the client closed or reset: done with it
       return;
     }
     if (!hung) buffer.append(chunk, static_cast<std::size_t>(n));
@@ -406,15 +390,16 @@ void HttpReceiver::serve(int fd) {
 }
 
 int UnusedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  const sockets::Socket s = sockets::Tcp(/*nonBlocking=*/false);
+  if (s == sockets::kNone) throw std::runtime_error("socket failed");
+  const auto fd = static_cast<decltype(socket(0, 0, 0))>(s);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
+  sockets::Close(s);
   if (!ok) throw std::runtime_error("cannot bind 127.0.0.1");
   return ntohs(addr.sin_port);
 }

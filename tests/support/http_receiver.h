@@ -15,7 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +26,10 @@
 #include <vector>
 
 namespace tavrin::test {
+
+namespace sockets {
+class Waker;
+}
 
 struct HttpRequest {
   std::string method;
@@ -79,16 +85,15 @@ class HttpReceiver {
   };
 
   void acceptLoop();
-  void serve(int fd);
+  void serve(std::intptr_t fd);
   Reply record(HttpRequest request);
   // False when the peer went away or Stop() began.
-  bool sendAll(int fd, std::string_view bytes);
+  bool sendAll(std::intptr_t fd, std::string_view bytes);
 
-  int listenFd_ = -1;
-  // Written once by Stop() and never read, so it stays readable: every poll()
-  // that includes it returns from then on.
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  std::intptr_t listenFd_ = -1;
+  // Woken once by Stop(), it stays readable: every poll that includes it
+  // returns from then on.
+  std::unique_ptr<sockets::Waker> wake_;
   std::string address_;
   int port_ = 0;
 
@@ -101,7 +106,7 @@ class HttpReceiver {
   bool hang_ = false;
   std::chrono::milliseconds delay_{0};
   bool stopping_ = false;
-  std::vector<int> connections_;
+  std::vector<std::intptr_t> connections_;
   std::vector<std::thread> connectionThreads_;
 
   std::mutex stopMu_;  // serialises Stop()

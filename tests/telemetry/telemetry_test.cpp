@@ -11,8 +11,8 @@
 #include "core/redact.h"
 #include "log/log.h"
 #include "support/http_receiver.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
+#include "telemetry/sentry_parser.h"
 
 namespace tavrin::telemetry {
 namespace {
@@ -300,29 +300,22 @@ TEST_F(HookFixture, SentrysOwnParserReadsOurEnvelopes) {
   CurrentHub()->BindClient(nullptr);
   ASSERT_EQ(ours.size(), 3u);
 
-  test::TempDir dir;
-  std::vector<std::string> args = {
-      "/usr/bin/env", "node", std::string(TAVRIN_TEST_SOURCE_DIR) + "/node/parse_envelope.mjs"};
-  auto requests = server.Requests();
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    std::string file = dir.Join(std::to_string(i) + ".envelope");
-    std::ofstream(file, std::ios::binary) << requests[i].body;
-    args.push_back(file);
+  json oursJson = json::array();
+  for (const ParsedEnvelope& env : ours) {
+    json items = json::array();
+    for (const ParsedItem& item : env.items)
+      items.push_back({{"headers", item.headers}, {"payload", item.payload}});
+    oursJson.push_back({{"header", env.header}, {"items", items}});
   }
-  auto node = test::RunProcess(args);
-  ASSERT_EQ(node.exitCode, 0) << node.err;
-  json theirs = json::parse(node.out);
-  ASSERT_EQ(theirs.size(), ours.size());
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    EXPECT_EQ(theirs[i]["header"], ours[i].header);
-    ASSERT_EQ(theirs[i]["items"].size(), ours[i].items.size());
-    for (std::size_t k = 0; k < ours[i].items.size(); ++k) {
-      EXPECT_EQ(theirs[i]["items"][k]["headers"], ours[i].items[k].headers);
-      EXPECT_EQ(theirs[i]["items"][k]["payload"], ours[i].items[k].payload);
-    }
+  EXPECT_EQ(oursJson[0]["items"][0]["payload"]["message"]["formatted"], "خطای ناشناخته ✓");
+  EXPECT_EQ(oursJson[0]["items"][0]["payload"]["extra"]["شهر"], "تهران");
+
+  std::vector<std::string> bodies;
+  for (const auto& request : server.Requests()) bodies.push_back(request.body);
+  // Under Wine the comparison runs after the suite (check_envelopes.mjs).
+  if (auto theirs = test::ParseWithSentry(bodies, oursJson)) {
+    EXPECT_EQ(*theirs, oursJson);
   }
-  EXPECT_EQ(theirs[0]["items"][0]["payload"]["message"]["formatted"], "خطای ناشناخته ✓");
-  EXPECT_EQ(theirs[0]["items"][0]["payload"]["extra"]["شهر"], "تهران");
 }
 
 TEST(InitSentry, UnparseableDsnIsLoggedAndTelemetryStaysOff) {
@@ -356,7 +349,11 @@ TEST(InitSentry, SetsTheTagsFromTheBuildAndTheRuntimeConfig) {
   auto tags = hub->GetScope().tags;
   EXPECT_EQ(tags["app.version"], config::BuildVersion());
   EXPECT_EQ(tags["app.commit"], config::BuildCommit());
+#ifdef _WIN32
+  EXPECT_EQ(tags["runtime.goos"], "windows");
+#else
   EXPECT_EQ(tags["runtime.goos"], "linux");
+#endif
   // Run alone the test's own InitConfig(true) wins; in a shared process an earlier one may.
   EXPECT_EQ(tags["app.dev_mode"], config::Config().DevMode ? "true" : "false");
   EXPECT_EQ(hub->GetClient()->Options().environment, "production");

@@ -1,11 +1,6 @@
 #include "telemetry/transport.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +10,7 @@
 #include <vector>
 
 #include "support/http_receiver.h"
+#include "support/sockets.h"
 
 namespace tavrin::telemetry {
 namespace {
@@ -333,10 +329,9 @@ TEST(HttpReceiverTest, DecodesChunkedBodiesAndServesPipelinedRequests) {
   HttpReceiver server;
   server.SetResponse(201, {{"X-Test", "yes"}}, "ok");
 
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const test::sockets::Socket s = test::sockets::Tcp(/*nonBlocking=*/false);
+  ASSERT_NE(s, test::sockets::kNone);
+  const auto fd = static_cast<decltype(socket(0, 0, 0))>(s);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -347,18 +342,22 @@ TEST(HttpReceiverTest, DecodesChunkedBodiesAndServesPipelinedRequests) {
       "POST /a?x=1 HTTP/1.1\r\nHost: h\r\ntransfer-encoding: chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n7\r\n, world\r\n0\r\nTrailer: t\r\n\r\n"
       "GET /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
-  ASSERT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(requests.size()));
+  ASSERT_EQ(test::sockets::Send(s, requests.data(), requests.size()),
+            static_cast<std::int64_t>(requests.size()));
 
   const std::string reply = "HTTP/1.1 201 Created\r\nX-Test: yes\r\nContent-Length: 2\r\n\r\nok";
   std::string received;
   char buf[4096];
   while (received.size() < 2 * reply.size()) {
-    const auto n = recv(fd, buf, sizeof buf, 0);
+    pollfd ready{};
+    ready.fd = fd;
+    ready.events = POLLIN;
+    if (test::sockets::Poll(&ready, 1, 5000) <= 0) break;
+    const auto n = test::sockets::Receive(s, buf, sizeof buf);
     if (n <= 0) break;
     received.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
+  test::sockets::Close(s);
   EXPECT_EQ(received, reply + reply);
 
   const auto got = server.Requests();
