@@ -80,18 +80,25 @@ bool hasDotSegment(std::string_view path) {
 
 }  // namespace
 
-std::string StartUrl(std::string_view path) {
-  std::string url(kOrigin);
+std::string StartUrl(std::string_view path, std::string_view origin) {
+  std::string url(origin);
   if (path.empty() || path.front() != '/') url += '/';
   url += path;
   return url;
 }
 
-bool IsAppOrigin(std::string_view uri) {
-  if (!uri.starts_with(kOrigin)) return false;
-  if (uri.size() == kOrigin.size()) return true;
-  char next = uri[kOrigin.size()];
+bool IsAppOrigin(std::string_view uri, std::string_view origin) {
+  if (!uri.starts_with(origin)) return false;
+  if (uri.size() == origin.size()) return true;
+  char next = uri[origin.size()];
   return next == '/' || next == '?' || next == '#';
+}
+
+std::string_view AppPath(std::string_view uri, std::string_view origin) {
+  if (!IsAppOrigin(uri, origin)) return {};
+  std::string_view rest = uri.substr(origin.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return rest.empty() ? std::string_view("/") : rest;
 }
 
 std::string_view MimeType(std::string_view path) {
@@ -135,6 +142,17 @@ AssetResponse ServeAsset(std::span<const AssetFile> files, std::string_view meth
   core::Result<std::string_view> data = ReadAsset(files, full);
   if (!data) return notFound;
   return {200, MimeType(full), *data};
+}
+
+std::vector<std::pair<std::string, std::string>> AssetHeaders(const AssetResponse& answer) {
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Content-Type", std::string(answer.ContentType)},
+      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+      {"Cache-Control", "no-cache"},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  if (answer.Status == 405) headers.emplace_back("Allow", "GET");
+  return headers;
 }
 
 }  // namespace internal

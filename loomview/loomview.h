@@ -1,16 +1,18 @@
 // loomview: the program's own small desktop framework. One application with
 // web-view windows whose pages are served from embedded files, operations of
 // bound services that the page calls by name, named events both ways, a
-// system tray, and structured log records of its own. The GTK 3 / WebKitGTK
-// 4.1 / Ayatana AppIndicator backend lives in loomview/gtk/; nothing outside
-// loomview includes a GTK, WebKit or AppIndicator header.
+// system tray, and structured log records of its own. The rules live in a
+// neutral core; a small backend seam (loomview/backend.h) has one desktop
+// behind it: GTK 3 / WebKitGTK 4.1 / Ayatana AppIndicator in loomview/gtk/,
+// Win32 / WebView2 in loomview/win32/. Nothing outside loomview includes a
+// GTK, WebKit, AppIndicator or Windows GUI header.
 //
 //   loomview::Application app({.Name = "Tavrin Desktop", .Services = {{"FrontService", ops}},
 //                              .LogHandler = handler, .Assets = {.Files = embedded}});
 //   auto window = app.NewWebviewWindow({.Title = "Tavrin Desktop", .Width = 350, ...});
 //   app.OnEvent("hide", [&](const loomview::CustomEvent&) { window->Hide(); });
 //   auto tray = app.NewSystemTray();
-//   app.Run();  // the GTK main loop, on this thread, until Quit()
+//   app.Run();  // the desktop's event loop, on this thread, until Quit()
 //
 // The page side (injected into every page of the application's own origin):
 //
@@ -19,8 +21,10 @@
 //   loomview.events.emit("hide", {});
 //   loomview.openURL("https://tavrin.app");
 //
-// Pages are served from the embedded files at loomview://app/ with a strict
-// Content-Security-Policy (scripts of the origin only, HTTPS fetches allowed).
+// Pages are served from the embedded files on the app's own origin
+// (loomview://app/ with WebKitGTK, https://loomview.localhost/ with WebView2)
+// with a strict Content-Security-Policy (scripts of the origin only, HTTPS
+// fetches allowed); no other origin gets the runtime or reaches the back end.
 // A call's promise resolves with the operation's JSON result or rejects with
 // the error text (a string). Elements marked data-loomview-drag (and their
 // descendants; data-loomview-drag="false" opts out) move the window when
@@ -224,6 +228,10 @@ struct ApplicationOptions {
   AssetOptions Assets;
   std::vector<CertificateException> CertificateExceptions;
 };
+
+// What Run's error wraps when the desktop has no working web view (on
+// Windows: no WebView2 runtime). The user was told so already.
+const core::Error& WebViewUnavailable();
 
 class Application {
  public:

@@ -36,7 +36,7 @@ extern const std::span<const loomview::AssetFile> ${variable};
 ")
   add_custom_command(OUTPUT "${source}"
     COMMAND ${CMAKE_COMMAND} -DVARIABLE=${variable} -DFOLDER=${folder} -DPREFIX=${prefix}
-            -DOUTPUT=${source} -P ${LOOMVIEW_EMBED_SCRIPT}
+            -DOUTPUT=${source} -DCOFF=$<BOOL:${WIN32}> -P ${LOOMVIEW_EMBED_SCRIPT}
     DEPENDS ${files} ${LOOMVIEW_EMBED_SCRIPT}
     COMMENT "Embedding ${folder} as ${variable}"
     VERBATIM)

@@ -1,5 +1,5 @@
 # Writes the C++ source of one loomview_embed_assets call; run by cmake -P with
-# VARIABLE, FOLDER, PREFIX and OUTPUT set.
+# VARIABLE, FOLDER, PREFIX and OUTPUT set, and COFF true for Windows objects.
 file(GLOB_RECURSE files LIST_DIRECTORIES false "${FOLDER}/*")
 list(SORT files)
 
@@ -32,8 +32,17 @@ if(index EQUAL 0)
   string(APPEND out "extern const std::span<const loomview::AssetFile> ${VARIABLE}{};\n")
 else()
   # Each file is followed by a NUL so that text assets can also be read as C strings.
-  string(APPEND out "__asm__(R\"loomview_asm(\n    .section .rodata.loomview_embed,\"a\",@progbits\n")
-  string(APPEND out "    .balign 16\n${asm}    .previous\n)loomview_asm\");\n\n${decls}\n")
+  # Read-only data: ELF's section with its stack, or a COFF one after which
+  # the compiler names its own sections again.
+  if(COFF)
+    set(open_section ".section .rdata$loomview_embed,\"dr\"")
+    set(close_section ".text")
+  else()
+    set(open_section ".section .rodata.loomview_embed,\"a\",@progbits")
+    set(close_section ".previous")
+  endif()
+  string(APPEND out "__asm__(R\"loomview_asm(\n    ${open_section}\n")
+  string(APPEND out "    .balign 16\n${asm}    ${close_section}\n)loomview_asm\");\n\n${decls}\n")
   string(APPEND out "namespace {\nconstexpr loomview::AssetFile kFiles[] = {\n${entries}};\n}  // namespace\n\n")
   string(APPEND out "extern const std::span<const loomview::AssetFile> ${VARIABLE}(kFiles);\n")
 endif()

@@ -1,12 +1,13 @@
-#include <cxxabi.h>
-
+// A GTK window holding a WebKit web view: the frameless window's resize
+// edges, the drag of a drag region, zoom keys, the context menu, and the
+// native handler that only loomview's own script world can reach.
 #include <algorithm>
-#include <exception>
+#include <optional>
 #include <utility>
 
-#include "core/stacktrace.h"
-#include "loomview/gtk/backend.h"
-#include "loomview_runtime_files.h"
+#include "loomview/gtk/gtk_backend.h"
+#include "loomview/internal.h"
+#include "loomview_gtk_runtime.h"
 
 namespace loomview::gtk {
 
@@ -15,70 +16,61 @@ namespace {
 // The frameless window's resize band, in device-independent pixels.
 constexpr double kResizeBorder = 6;
 
-std::string runtimeScript(std::string_view name) {
-  core::Result<std::string_view> script = ReadAsset(loomview_runtime_files, name);
-  return script ? std::string(*script) : std::string();
-}
-
 GdkRGBA toGdk(const RGBA& c) {
   return GdkRGBA{c.Red / 255.0, c.Green / 255.0, c.Blue / 255.0, c.Alpha / 255.0};
 }
 
-}  // namespace
+class GtkWindowView final : public detail::NativeWindow {
+ public:
+  GtkWindowView(GtkBackend& backend, const WebviewWindowOptions& options, const std::string& url,
+                detail::WindowEvents& events);
+  ~GtkWindowView() override;
 
-WindowImpl::WindowImpl(std::weak_ptr<Core> core, WebviewWindowOptions options)
-    : core_(std::move(core)), options_(std::move(options)), startHidden_(options_.Hidden) {}
-
-WindowImpl::~WindowImpl() = default;
-
-void WindowImpl::Show() {
-  std::shared_ptr<Core> core = core_.lock();
-  if (!core) return;
-  bool ran = core->IfRunning([this] {
-    if (!window_) {
-      startHidden_ = false;
-      Create();
-      return;
-    }
-    if (loaded_) gtk_window_present(GTK_WINDOW(window_));
-    startHidden_ = false;
-  });
-  if (!ran) {
-    std::lock_guard lock(core->mu);
-    if (core->phase == Core::Phase::Before) startHidden_ = false;
+ protected:
+  void show_impl() override { gtk_widget_show(window_); }
+  void hide_impl() override { gtk_widget_hide(window_); }
+  void present_impl() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void deliver_impl(const std::string& json) override;
+  void begin_drag_impl() override {
+    if (pressed_) dragArmed_ = true;
   }
-}
+  // The edges are GTK's own (button presses near them), not the page's.
+  void begin_resize_impl(detail::Edge) override {}
 
-void WindowImpl::Hide() {
-  std::shared_ptr<Core> core = core_.lock();
-  if (!core) return;
-  bool ran = core->IfRunning([this] {
-    startHidden_ = true;
-    if (window_) gtk_widget_hide(window_);
-  });
-  if (!ran) {
-    std::lock_guard lock(core->mu);
-    if (core->phase == Core::Phase::Before) startHidden_ = true;
-  }
-}
+ private:
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                 gpointer self);
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer self);
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey*, gpointer self);
+  static gboolean onScroll(GtkWidget*, GdkEventScroll*, gpointer self);
+  static gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean onMotion(GtkWidget*, GdkEventMotion*, gpointer self);
+  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                     gpointer self);
+  static void onVisibility(GtkWidget*, gpointer self);
 
-void WindowImpl::Close() {
-  std::shared_ptr<Core> core = core_.lock();
-  if (!core) return;
-  core->IfRunning([this, &core] {
-    if (!window_) return;
-    Destroy();
-    core->WindowClosed();
-  });
-}
+  std::optional<GdkWindowEdge> edgeAt(double x, double y) const;
 
-void WindowImpl::Create() {
-  std::shared_ptr<Core> core = core_.lock();
-  if (!core || window_) return;
-  ++generation_;
-  loaded_ = false;
-  pressed_ = dragArmed_ = false;
+  GtkBackend& backend_;
+  const WebviewWindowOptions& options_;
+  detail::WindowEvents& events_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  // The primary button's press on the view, for drag regions.
+  bool pressed_ = false;
+  bool dragArmed_ = false;
+  double pressX_ = 0, pressY_ = 0, pressRootX_ = 0, pressRootY_ = 0;
+};
 
+GtkWindowView::GtkWindowView(GtkBackend& backend, const WebviewWindowOptions& options,
+                             const std::string& url, detail::WindowEvents& events)
+    : backend_(backend), options_(options), events_(events) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, options_.Title.c_str());
@@ -120,8 +112,9 @@ void WindowImpl::Create() {
   content_ = webkit_user_content_manager_new();
   std::string originPattern = std::string(internal::kOrigin) + "/*";
   const char* allow[] = {originPattern.c_str(), nullptr};
-  std::string bridge = runtimeScript("bridge.js");
-  std::string page = runtimeScript("page.js");
+  core::Result<std::string_view> bridgeText = ReadAsset(loomview_gtk_runtime, "bridge.js");
+  std::string bridge(bridgeText ? *bridgeText : std::string_view());
+  std::string page(backend_.host.PageRuntime());
   WebKitUserScript* bridgeScript = webkit_user_script_new_for_world(
       bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "loomview", allow, nullptr);
@@ -143,7 +136,7 @@ void WindowImpl::Create() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->webContext,
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.webContext,
                                        "user-content-manager", content_, "settings", settings,
                                        nullptr));
   g_object_unref(settings);
@@ -166,17 +159,11 @@ void WindowImpl::Create() {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
   gtk_container_add(GTK_CONTAINER(window_), viewWidget);
   gtk_widget_show(viewWidget);
-
-  std::string url = internal::StartUrl(options_.URL);
   webkit_web_view_load_uri(view_, url.c_str());
-  core->logger.Debug("window created", {{"window", options_.Name}, {"url", url}});
 }
 
-void WindowImpl::Destroy() {
-  if (!window_) return;
+GtkWindowView::~GtkWindowView() {
   GtkWidget* window = window_;
-  window_ = nullptr;
-  view_ = nullptr;
   g_signal_handlers_disconnect_by_data(window, this);
   if (content_) {
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -188,52 +175,33 @@ void WindowImpl::Destroy() {
     g_signal_handlers_disconnect_by_data(child, this);
   }
   gtk_widget_destroy(window);
-  visible_ = false;
-  loaded_ = false;
-  dragArmed_ = pressed_ = false;
-  if (std::shared_ptr<Core> core = core_.lock()) {
-    core->logger.Debug("window destroyed", {{"window", options_.Name}});
-  }
 }
 
-void WindowImpl::Send(std::uint64_t generation, const nlohmann::json& message) {
-  if (!view_ || generation != generation_) return;
-  // U+2028/9 are fine in JSON but ended string literals in older engines; the
-  // dump escapes everything non-ASCII, which also keeps the script plain.
-  std::string script = "window.__loomview_receive&&window.__loomview_receive(" +
-                       message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+void GtkWindowView::deliver_impl(const std::string& json) {
+  std::string script = "window.__loomview_receive&&window.__loomview_receive(" + json + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean WindowImpl::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
-  std::shared_ptr<Core> core = self->core_.lock();
-  self->Destroy();
-  if (core) core->WindowClosed();
+gboolean GtkWindowView::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  // This object is gone once the core has heard of it.
+  static_cast<GtkWindowView*>(data)->events_.ClosedBySystem();
   return TRUE;
 }
 
-void WindowImpl::onVisibility(GtkWidget* widget, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
-  self->visible_ = gtk_widget_get_mapped(widget);
+void GtkWindowView::onVisibility(GtkWidget* widget, gpointer data) {
+  static_cast<GtkWindowView*>(data)->events_.VisibilityChanged(gtk_widget_get_mapped(widget));
 }
 
-void WindowImpl::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !self->window_) return;
-  if (std::shared_ptr<Core> core = self->core_.lock()) {
-    const char* uri = webkit_web_view_get_uri(view);
-    core->logger.Debug("page loaded", {{"window", self->options_.Name}, {"url", uri ? uri : ""}});
-  }
-  if (self->loaded_) return;
-  self->loaded_ = true;
-  if (!self->startHidden_) gtk_widget_show(self->window_);
+void GtkWindowView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<GtkWindowView*>(data)->events_.Loaded(uri ? uri : "");
 }
 
-gboolean WindowImpl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
+gboolean GtkWindowView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWindowView*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -241,34 +209,24 @@ gboolean WindowImpl::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = target ? target : "";
-  bool inside = internal::IsAppOrigin(uri) || uri == "about:blank" || uri == "about:srcdoc";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && inside) {
+  bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (self->events_.MayNavigate(target ? target : "", newWindow)) {
     webkit_policy_decision_use(decision);
-    return TRUE;
+  } else {
+    webkit_policy_decision_ignore(decision);
   }
-  webkit_policy_decision_ignore(decision);
-  std::shared_ptr<Core> core = self->core_.lock();
-  if (!core) return TRUE;
-  core->logger.Info("navigation refused",
-                    {{"window", self->options_.Name},
-                     {"url", uri},
-                     {"new_window", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION}});
-  // A link of the app's own origin that asks for a new window stays refused;
-  // anything else goes to the desktop, which takes only http, https and mailto.
-  if (!inside) (void)core->OpenUrlOnUi(uri);
   return TRUE;
 }
 
-gboolean WindowImpl::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                   WebKitHitTestResult* hit, gpointer) {
+gboolean GtkWindowView::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                      WebKitHitTestResult* hit, gpointer) {
   bool useful = webkit_hit_test_result_context_is_editable(hit) ||
                 webkit_hit_test_result_context_is_selection(hit);
   return useful ? FALSE : TRUE;
 }
 
-gboolean WindowImpl::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
+gboolean GtkWindowView::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<GtkWindowView*>(data);
   if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
   double step = 0;
   bool reset = false;
@@ -289,18 +247,17 @@ gboolean WindowImpl::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     default:
       return FALSE;
   }
-  if (!self->options_.ZoomControlEnabled || !self->view_) return FALSE;
+  if (!self->options_.ZoomControlEnabled) return FALSE;
   double level = reset ? 1.0 : webkit_web_view_get_zoom_level(self->view_) + step;
   webkit_web_view_set_zoom_level(self->view_, std::clamp(level, 0.3, 3.0));
   return TRUE;
 }
 
-gboolean WindowImpl::onScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
+gboolean GtkWindowView::onScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+  auto* self = static_cast<GtkWindowView*>(data);
   if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
   // Without zoom control a ctrl+wheel is swallowed, so the page never zooms.
   if (!self->options_.ZoomControlEnabled) return TRUE;
-  if (!self->view_) return FALSE;
   double step = 0;
   if (event->direction == GDK_SCROLL_UP) step = 0.1;
   if (event->direction == GDK_SCROLL_DOWN) step = -0.1;
@@ -310,8 +267,8 @@ gboolean WindowImpl::onScroll(GtkWidget*, GdkEventScroll* event, gpointer data) 
   return TRUE;
 }
 
-std::optional<GdkWindowEdge> WindowImpl::edgeAt(double x, double y) const {
-  if (!options_.Frameless || options_.DisableResize || !window_) return std::nullopt;
+std::optional<GdkWindowEdge> GtkWindowView::edgeAt(double x, double y) const {
+  if (!options_.Frameless || options_.DisableResize) return std::nullopt;
   GtkAllocation size;
   gtk_widget_get_allocation(GTK_WIDGET(view_), &size);
   bool west = x < kResizeBorder, east = x >= size.width - kResizeBorder;
@@ -327,8 +284,8 @@ std::optional<GdkWindowEdge> WindowImpl::edgeAt(double x, double y) const {
   return std::nullopt;
 }
 
-gboolean WindowImpl::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
+gboolean GtkWindowView::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWindowView*>(data);
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
   if (std::optional<GdkWindowEdge> edge = self->edgeAt(event->x, event->y)) {
     gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), *edge, static_cast<gint>(event->button),
@@ -345,15 +302,15 @@ gboolean WindowImpl::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer d
   return FALSE;
 }
 
-gboolean WindowImpl::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
+gboolean GtkWindowView::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkWindowView*>(data);
   if (event->button == GDK_BUTTON_PRIMARY) self->pressed_ = self->dragArmed_ = false;
   return FALSE;
 }
 
-gboolean WindowImpl::onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
-  if (!self->dragArmed_ || !self->window_) return FALSE;
+gboolean GtkWindowView::onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  auto* self = static_cast<GtkWindowView*>(data);
+  if (!self->dragArmed_) return FALSE;
   if (!(event->state & GDK_BUTTON1_MASK)) {
     self->dragArmed_ = self->pressed_ = false;
     return FALSE;
@@ -370,108 +327,32 @@ gboolean WindowImpl::onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer
   return TRUE;
 }
 
-void WindowImpl::onWebProcessTerminated(WebKitWebView* view,
-                                        WebKitWebProcessTerminationReason reason, gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
-  if (std::shared_ptr<Core> core = self->core_.lock()) {
-    core->logger.Error("web process ended",
-                       {{"window", self->options_.Name}, {"reason", std::int64_t{reason}}});
-  }
+void GtkWindowView::onWebProcessTerminated(WebKitWebView* view,
+                                           WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+  auto* self = static_cast<GtkWindowView*>(data);
+  self->backend_.host.Log().Error(
+      "web process ended", {{"window", self->options_.Name}, {"reason", std::int64_t{reason}}});
   if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
 }
 
-void WindowImpl::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                           gpointer data) {
-  auto* self = static_cast<WindowImpl*>(data);
+void GtkWindowView::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer data) {
+  auto* self = static_cast<GtkWindowView*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!self->view_ || !jsc_value_is_string(value)) return;
+  if (!jsc_value_is_string(value)) return;
   g_autofree char* text = jsc_value_to_string(value);
-  self->handleMessage(text);
+  const char* pageUri = webkit_web_view_get_uri(self->view_);
+  self->events_.PageMessage(text, pageUri ? pageUri : "");
 }
 
-void WindowImpl::handleMessage(const std::string& text) {
-  std::shared_ptr<Core> core = core_.lock();
-  if (!core) return;
-  const char* pageUri = webkit_web_view_get_uri(view_);
-  if (!pageUri || !internal::IsAppOrigin(pageUri)) {
-    core->logger.Warn("message from a foreign page ignored",
-                      {{"window", options_.Name}, {"url", pageUri ? pageUri : ""}});
-    return;
-  }
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
-    core->logger.Warn("malformed page message", {{"window", options_.Name}});
-    return;
-  }
-  const std::string kind = message["kind"];
-  if (kind == "call") {
-    handleCall(core, message);
-  } else if (kind == "emit" && message.contains("name") && message["name"].is_string()) {
-    core->Dispatch(CustomEvent{.Name = message["name"].get<std::string>(),
-                               .Data = message.value("data", nlohmann::json()),
-                               .Sender = options_.Name});
-  } else if (kind == "openURL" && message.contains("url") && message["url"].is_string()) {
-    (void)core->OpenUrlOnUi(message["url"].get<std::string>());
-  } else if (kind == "drag") {
-    if (pressed_) dragArmed_ = true;
-  } else {
-    core->logger.Warn("unknown page message", {{"window", options_.Name}, {"kind", kind}});
-  }
-}
+}  // namespace
 
-void WindowImpl::handleCall(std::shared_ptr<Core> core, const nlohmann::json& message) {
-  if (!message.contains("id") || !message["id"].is_number_integer()) {
-    core->logger.Warn("page call without an id", {{"window", options_.Name}});
-    return;
-  }
-  std::int64_t id = message["id"];
-  std::string name = message.value("name", "");
-  nlohmann::json args = message.value("args", nlohmann::json::array());
-  std::uint64_t generation = generation_;
-  std::weak_ptr<WindowImpl> weak = weak_from_this();
-  auto deliver = [core, weak, generation, id](nlohmann::json reply) {
-    reply["kind"] = "result";
-    reply["id"] = id;
-    core->Post([weak, generation, reply = std::move(reply)] {
-      if (std::shared_ptr<WindowImpl> window = weak.lock()) window->Send(generation, reply);
-    });
-  };
-
-  auto found = core->operations.find(name);
-  if (found == core->operations.end()) {
-    std::string error = "unknown operation " + name;
-    core->logger.Error("call of an unknown operation", {{"window", options_.Name}, {"call", name}});
-    deliver({{"error", error}});
-    return;
-  }
-  const Operation* op = found->second;
-  core->Go("call " + name, [core, op, name, args = std::move(args), deliver] {
-    nlohmann::json reply;
-    try {
-      core::Result<nlohmann::json> result = (*op)(args);
-      if (result) {
-        reply["result"] = std::move(*result);
-      } else {
-        reply["error"] = result.error().Message();
-        core->logger.Debug("call failed", {{"call", name}, {"error", result.error().Message()}});
-      }
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      std::string trace = core::CaughtStackTrace();
-      std::string what;
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-        what = "unknown exception";
-      }
-      core->logger.Error("panic in call " + name, {{"panic", what}, {"stacktrace", trace}});
-      reply["error"] = "panic in " + name + ": " + what;
-    }
-    deliver(std::move(reply));
-  });
+std::unique_ptr<detail::NativeWindow> NewGtkWindow(GtkBackend& backend,
+                                                   const WebviewWindowOptions& options,
+                                                   const std::string& url,
+                                                   detail::WindowEvents& events) {
+  return std::make_unique<GtkWindowView>(backend, options, url, events);
 }
 
 }  // namespace loomview::gtk

@@ -1,11 +1,12 @@
-// The GTK backend's shared state. One Core per Application; tasks, windows,
-// trays and GLib callbacks keep it alive (or reach it weakly), so work still
-// running after Quit never touches freed memory.
+// loomview's neutral core: one Core per Application, with its windows, trays
+// and menus. Tasks, windows, trays and the backend's callbacks keep the Core
+// alive (or reach it weakly), so work still running after Quit never touches
+// freed memory.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
+#ifndef LOOMVIEW_INSIDE
+#error "loomview/core.h is private to loomview and its own tests"
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -20,17 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "loomview/backend.h"
 #include "loomview/internal.h"
 #include "loomview/loomview.h"
 
-namespace loomview::gtk {
+namespace loomview::detail {
 
 class WindowImpl;
 class TrayImpl;
 class MenuImpl;
 
-struct Core : std::enable_shared_from_this<Core> {
+class Core : public BackendHost, public std::enable_shared_from_this<Core> {
+ public:
   explicit Core(ApplicationOptions opts);
+  ~Core() override;
+  // Made once the Core is owned by a shared_ptr.
+  void Attach(std::unique_ptr<Backend> backend);
 
   ApplicationOptions options;
   Logger logger;
@@ -39,16 +45,17 @@ struct Core : std::enable_shared_from_this<Core> {
   core::CancelFunc cancel;
   // "Service.Operation" -> the operation in options.Services.
   std::map<std::string, const Operation*, std::less<>> operations;
+  std::unique_ptr<Backend> backend;
 
-  // ---- The UI thread and its queue ----
   enum class Phase { Before, Running, Ended };
   mutable std::mutex mu;
   std::condition_variable changed;  // a queued call finished, or the loop ended
   Phase phase = Phase::Before;
   std::thread::id uiThread;
   std::deque<std::function<void()>> queue;
-  guint drainSource = 0;
+  bool wakePending = false;
   bool quitStarted = false;
+  std::optional<core::Error> failure;  // what Run returns after Fail
   std::vector<std::function<void()>> shutdownTasks;
   std::vector<std::shared_ptr<WindowImpl>> windows;
   std::vector<std::shared_ptr<TrayImpl>> trays;
@@ -59,14 +66,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::vector<Listener>, std::less<>> listeners;
   std::uint64_t nextListenerId = 1;
 
-  // UI thread only.
-  GMainLoop* loop = nullptr;
-  WebKitWebContext* webContext = nullptr;
-  GCancellable* busCancel = nullptr;
-  GDBusConnection* bus = nullptr;
-  guint portalSubscription = 0;
-  gulong gtkSettingsHandler = 0;
-  std::optional<int> portalScheme;  // 0 no preference, 1 dark, 2 light
+  // UI thread only: the desktop prefers a dark colour scheme.
   bool dark = false;
 
   bool OnUiThread() const;
@@ -84,18 +84,35 @@ struct Core : std::enable_shared_from_this<Core> {
   void Dispatch(const CustomEvent& event);
   // Sends a runtime message to every page.
   void SendToPages(const nlohmann::json& message);
+  // The scheme rule, then the desktop.
   core::Result<void> OpenUrlOnUi(const std::string& url);
 
-  // UI thread: the start of the loop and the shutdown sequence.
-  void Start();
+  // The loop, on the calling thread.
+  core::Result<void> Run();
+  // The shutdown sequence before the loop ever ran: the tasks only.
+  void QuitBeforeRun();
+  // UI thread: the shutdown sequence.
   void QuitOnUi();
+  // UI thread: a window's native window went away.
   void WindowClosed();
-  void WatchColourScheme();
-  void UpdateColourScheme();
-  void drain();
+
+  // BackendHost
+  const ApplicationOptions& Options() const override { return options; }
+  const Logger& Log() const override { return logger; }
+  void Drain() override;
+  void ColourSchemeChanged() override;
+  void SessionEnding() override;
+  void Fail(const core::Error& error) override;
+  AssetReply Asset(std::string_view method, std::string_view uri) override;
+  std::string_view PageRuntime() const override;
+
+ private:
+  void runShutdownTasks();
 };
 
-class WindowImpl : public WebviewWindow, public std::enable_shared_from_this<WindowImpl> {
+class WindowImpl : public WebviewWindow,
+                   public WindowEvents,
+                   public std::enable_shared_from_this<WindowImpl> {
  public:
   WindowImpl(std::weak_ptr<Core> core, WebviewWindowOptions options);
   ~WindowImpl() override;
@@ -109,31 +126,20 @@ class WindowImpl : public WebviewWindow, public std::enable_shared_from_this<Win
   // UI thread.
   void Create();
   void Destroy();
-  bool HasNative() const { return window_ != nullptr; }
+  bool HasNative() const { return native_ != nullptr; }
   // The page of this generation gets a runtime message; later pages do not.
   std::uint64_t Generation() const { return generation_; }
   void Send(std::uint64_t generation, const nlohmann::json& message);
 
- private:
-  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
-  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
-                                 gpointer self);
-  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                gpointer self);
-  static gboolean onKeyPress(GtkWidget*, GdkEventKey*, gpointer self);
-  static gboolean onScroll(GtkWidget*, GdkEventScroll*, gpointer self);
-  static gboolean onButtonPress(GtkWidget*, GdkEventButton*, gpointer self);
-  static gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer self);
-  static gboolean onMotion(GtkWidget*, GdkEventMotion*, gpointer self);
-  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
-  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
-                                     gpointer self);
-  static void onVisibility(GtkWidget*, gpointer self);
+  // WindowEvents
+  void Loaded(std::string_view url) override;
+  void PageMessage(std::string_view text, std::string_view pageUrl) override;
+  void ClosedBySystem() override;
+  void VisibilityChanged(bool visible) override;
+  bool MayNavigate(std::string_view url, bool newWindow) override;
 
-  void handleMessage(const std::string& text);
-  void handleCall(std::shared_ptr<Core> core, const nlohmann::json& message);
-  std::optional<GdkWindowEdge> edgeAt(double x, double y) const;
+ private:
+  void handleCall(const std::shared_ptr<Core>& core, const nlohmann::json& message);
 
   std::weak_ptr<Core> core_;
   const WebviewWindowOptions options_;
@@ -141,15 +147,9 @@ class WindowImpl : public WebviewWindow, public std::enable_shared_from_this<Win
 
   // UI thread only.
   bool startHidden_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  std::unique_ptr<NativeWindow> native_;
   std::uint64_t generation_ = 0;
   bool loaded_ = false;
-  // The primary button's press on the view, for drag regions.
-  bool pressed_ = false;
-  bool dragArmed_ = false;
-  double pressX_ = 0, pressY_ = 0, pressRootX_ = 0, pressRootY_ = 0;
 };
 
 class MenuImpl : public Menu {
@@ -174,7 +174,6 @@ class MenuImpl : public Menu {
 class TrayImpl : public SystemTray, public std::enable_shared_from_this<TrayImpl> {
  public:
   explicit TrayImpl(std::weak_ptr<Core> core) : core_(std::move(core)) {}
-  ~TrayImpl() override;
 
   void SetLabel(const std::string& label) override;
   void SetMenu(std::shared_ptr<Menu> menu) override;
@@ -191,7 +190,6 @@ class TrayImpl : public SystemTray, public std::enable_shared_from_this<TrayImpl
   bool Uses(const Menu* menu) const;
 
  private:
-  void removeFiles();
   // Runs apply on the UI thread while the tray still exists.
   void postApply(void (TrayImpl::*apply)());
   void applyIconNow();
@@ -203,12 +201,8 @@ class TrayImpl : public SystemTray, public std::enable_shared_from_this<TrayImpl
   std::string light_, dark_;
 
   // UI thread only.
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* nativeMenu_ = nullptr;
-  std::string dir_;
-  std::string iconFile_;
-  std::uint64_t iconCount_ = 0;
+  std::unique_ptr<NativeTray> native_;
   std::string shownIcon_;  // the bytes on display, to skip needless rewrites
 };
 
-}  // namespace loomview::gtk
+}  // namespace loomview::detail
