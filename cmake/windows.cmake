@@ -115,12 +115,13 @@ add_test(NAME loopback_peers_stop
 set_tests_properties(loopback_peers_stop PROPERTIES FIXTURES_CLEANUP wine
   LABELS windows TIMEOUT 60)
 
-# Core's suites that run here: error_test.cpp's stack traces need libbacktrace,
-# and the context, once and task-group suites wait on std::latch, whose wait
-# in this compiler's library (GCC 12, no futex) reads the value before taking
-# its lock and so can miss the count reaching zero and hang.
+# Core's suites that run here: the context, once and task-group suites wait
+# on std::latch, whose wait in this compiler's library (GCC 12, no futex)
+# reads the value before taking its lock and so can miss the count reaching
+# zero and hang.
 tavrin_windows_test(tavrin_core_tests
-  SOURCES tests/core/gofmt_test.cpp tests/core/redact_test.cpp tests/core/json_stream_test.cpp
+  SOURCES tests/core/error_test.cpp tests/core/gofmt_test.cpp tests/core/redact_test.cpp
+          tests/core/json_stream_test.cpp
   LIBS tavrin_core)
 tavrin_windows_test(tavrin_log_tests
   SOURCES tests/log/format_test.cpp tests/log/logger_test.cpp tests/log/log_test.cpp

@@ -10,6 +10,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "core/stacktrace_os.h"
+
 namespace tavrin::core {
 
 namespace {
@@ -27,7 +29,8 @@ void onError(void* data, const char* msg, int errnum) {
 
 backtrace_state* state() {
   // Made once; libbacktrace keeps it for the life of the process by design.
-  static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, onError, nullptr);
+  static backtrace_state* s =
+      backtrace_create_state(detail::ExecutableForSymbols(), /*threaded=*/1, onError, nullptr);
   return s;
 }
 
@@ -76,6 +79,25 @@ int onKnownFrame(void* data, uintptr_t pc, const char* file, int line, const cha
   return onFrame(data, pc, file, line, function);
 }
 
+// Return addresses point past the call: the byte before them lands on the
+// calling line. Frame 0 (the collector's caller itself) is left out.
+std::string symbolise(const ThrowTrace& trace, std::size_t first) {
+  std::string out;
+  backtrace_state* s = state();
+  if (s == nullptr) return "(stack trace unavailable)\n";
+  for (std::size_t i = first; i < trace.count; ++i) {
+    const uintptr_t pc = detail::FileAddress(trace.pcs[i] - 1);
+    if (pc == 0) {
+      onFrame(&out, trace.pcs[i] - 1, nullptr, 0, nullptr);
+      continue;
+    }
+    const std::size_t before = out.size();
+    backtrace_pcinfo(s, pc, onKnownFrame, onError, &out);
+    if (out.size() == before) backtrace_syminfo(s, pc, onSyminfo, onError, &out);
+  }
+  return out;
+}
+
 }  // namespace
 
 // The linker sends every throw in our code here (-Wl,--wrap=__cxa_throw).
@@ -91,18 +113,9 @@ extern "C" {
 }
 
 std::string LastThrowStackTrace() {
-  std::string out;
-  backtrace_state* s = state();
-  if (s == nullptr || lastThrow.count < 2) return out;
-  // Frame 0 is the wrapper itself. Return addresses point past the call, so
-  // look up the byte before them to land on the calling line.
-  for (std::size_t i = 1; i < lastThrow.count; ++i) {
-    uintptr_t pc = lastThrow.pcs[i] - 1;
-    std::size_t before = out.size();
-    backtrace_pcinfo(s, pc, onKnownFrame, onError, &out);
-    if (out.size() == before) backtrace_syminfo(s, pc, onSyminfo, onError, &out);
-  }
-  return out;
+  // Frame 0 is the wrapper itself.
+  if (lastThrow.count < 2) return {};
+  return symbolise(lastThrow, 1);
 }
 
 std::string CaughtStackTrace() {
@@ -126,12 +139,13 @@ std::string CaughtStackTrace() {
   return CurrentStackTrace(1);
 }
 
+// Walked with the unwinder and looked up one address at a time, as for a
+// throw, so that each address can be turned into the file's numbering first.
 std::string CurrentStackTrace(int skip) {
-  std::string out;
-  backtrace_state* s = state();
-  if (s == nullptr) return "(stack trace unavailable)\n";
-  backtrace_full(s, skip + 1, onFrame, onError, &out);
-  return out;
+  ThrowTrace trace;
+  _Unwind_Backtrace(collectFrame, &trace);
+  // Frame 0 is this function.
+  return symbolise(trace, 1 + static_cast<std::size_t>(skip < 0 ? 0 : skip));
 }
 
 std::string DescribeFailure(const std::exception_ptr& failure) {
