@@ -3,11 +3,12 @@
 # executable's resources, and their tests, which CTest runs under Wine (label
 # `windows`). The desktop layer (WebView2) cannot be built here and waits.
 
-# fmt and nlohmann/json as header-only libraries, from Debian's headers; only
-# those two folders, not the rest of the build machine's include folder.
+# fmt, nlohmann/json and CLI11 as header-only libraries, from Debian's
+# headers; only those folders, not the rest of the build machine's include
+# folder.
 set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${_host_headers})
-foreach(_dir fmt nlohmann)
+foreach(_dir fmt nlohmann CLI)
   if(NOT EXISTS /usr/include/${_dir})
     message(FATAL_ERROR "/usr/include/${_dir} is missing: run scripts/setup")
   endif()
@@ -18,6 +19,8 @@ target_include_directories(fmt::fmt INTERFACE ${_host_headers})
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${_host_headers})
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+target_include_directories(CLI11::CLI11 INTERFACE ${_host_headers})
 
 # c-ares, nghttp2, libcurl (Schannel) and libbacktrace, static, as
 # scripts/mingw-deps builds them from Debian's source packages.
@@ -64,6 +67,7 @@ add_subdirectory(src/config)
 add_subdirectory(src/http)
 add_subdirectory(src/telemetry)
 add_subdirectory(ctl)
+add_subdirectory(tools)
 add_subdirectory(packaging/windows)
 
 if(NOT TAVRIN_BUILD_TESTS)
@@ -153,9 +157,18 @@ add_test(NAME sentry_parser_reads_windows_envelopes
 set_tests_properties(sentry_parser_reads_windows_envelopes PROPERTIES
   FIXTURES_REQUIRED envelopes LABELS windows TIMEOUT 60)
 tavrin_windows_test(tavrin_ctl_tests
-  SOURCES tests/ctl/winio_win32_test.cpp tests/ctl/ctl_test.cpp tests/ctl/dial_win32_test.cpp
-          tests/ctl/agent_end.cpp tests/ctl/agent_end_win32.cpp tests/ctl/pipe_server_win32.cpp
+  SOURCES tests/ctl/winio_test.cpp tests/ctl/winio_win32_test.cpp tests/ctl/winio_platform_win32.cpp
+          tests/ctl/ctl_test.cpp tests/ctl/dial_win32_test.cpp tests/ctl/agent_end.cpp
+          tests/ctl/agent_end_win32.cpp tests/ctl/pipe_server_win32.cpp
   LIBS ctl)
+# devagent.exe driven by the control client over real named pipes. One test
+# serves the agent's own pipe name, which the suite holds alone.
+tavrin_windows_test(tavrin_tools_tests LOCK tavrindns-ctl-pipe
+  SOURCES tests/tools/devagent_test.cpp tests/tools/devagent_win32.cpp
+          tests/support/child_process_win32.cpp
+  LIBS ctl)
+target_compile_definitions(tavrin_tools_tests PRIVATE DEVAGENT_NAME="$<TARGET_FILE_NAME:devagent>")
+add_dependencies(tavrin_tools_tests devagent)
 tavrin_windows_test(tavrin_windows_resources_tests
   SOURCES tests/packaging/windows_resources_test.cpp
   LIBS tavrin_windows_resources version gdi32 user32)

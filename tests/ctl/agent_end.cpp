@@ -46,6 +46,19 @@ bool AgentEnd::WaitConsumed() {
   return impl_ && impl_->WaitConsumed();
 }
 
+std::string AgentEnd::ReadN(std::size_t n) {
+  while (impl_ && buf_.size() < n) {
+    if (impl_->ReadSome(buf_) != Impl::Got::DATA) break;
+  }
+  std::string out = buf_.substr(0, n);
+  buf_.erase(0, out.size());
+  return out;
+}
+
+std::string AgentEnd::ReadToEnd() {
+  return ReadN(std::string::npos);
+}
+
 void AgentEnd::Close() {
   impl_.reset();
   buf_.clear();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ class AgentEnd {
   bool Write(std::string_view text);
   bool WaitConsumed();
   void Close();
+
+  // Raw bytes, for the transport's tests. Up to n bytes, fewer only when the
+  // client's end (or nothing within kGenerous) comes first; what arrived past
+  // n is kept for the next call.
+  std::string ReadN(std::size_t n);
+  // Everything until the client's end.
+  std::string ReadToEnd();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -100,10 +100,13 @@ AgentListener::~AgentListener() {
   ::unlink(impl_->path.c_str());
 }
 
-AgentEnd AgentListener::Accept() {
-  UniqueFd fd = test::Accept(impl_->fd.get());
+AgentEnd SocketAgentEnd(UniqueFd fd) {
   if (fd.get() < 0) return AgentEnd();
   return AgentEnd(std::make_unique<SocketEnd>(std::move(fd)));
+}
+
+AgentEnd AgentListener::Accept() {
+  return SocketAgentEnd(test::Accept(impl_->fd.get()));
 }
 
 }  // namespace ctl::test

@@ -72,11 +72,15 @@ AgentListener::AgentListener(const std::string& path, const std::string& kind) {
 
 AgentListener::~AgentListener() = default;
 
+AgentEnd PipeAgentEnd(PipeInstance pipe) {
+  return AgentEnd(std::make_unique<PipeEnd>(std::move(pipe)));
+}
+
 AgentEnd AgentListener::Accept() {
   if (!impl_->waiting.Accept()) return AgentEnd();
   PipeInstance next(impl_->path, impl_->options);
   std::swap(next, impl_->waiting);
-  return AgentEnd(std::make_unique<PipeEnd>(std::move(next)));
+  return PipeAgentEnd(std::move(next));
 }
 
 }  // namespace ctl::test

@@ -48,6 +48,10 @@ class PipeInstance {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
+class AgentEnd;
+// The agent's end of an instance a client has opened.
+AgentEnd PipeAgentEnd(PipeInstance pipe);
+
 // The pipe path as UTF-16.
 std::wstring Wide(const std::string& path);
 

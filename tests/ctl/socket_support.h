@@ -76,4 +76,7 @@ inline bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// The agent's end of an accepted socket; an invalid end for a negative fd.
+AgentEnd SocketAgentEnd(UniqueFd fd);
+
 }  // namespace ctl::test

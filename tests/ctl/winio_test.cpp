@@ -1,34 +1,26 @@
-#include <fcntl.h>
+// The pipe transport against this platform's server end, played by the test:
+// a Unix socket on Linux, a named pipe of each type on Windows. What only one
+// platform has (peer checks, message pipes) is in winio_posix_test.cpp and
+// winio_win32_test.cpp.
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "ctl/socket_support.h"
+#include "ctl/agent_end.h"
+#include "ctl/winio_platform.h"
 #include "winio/pipe.h"
 
 namespace ctl::winio {
@@ -39,76 +31,11 @@ using namespace ctl::test;
 namespace core = tavrin::core;
 using namespace std::chrono_literals;
 
-sockaddr_un AddrOf(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-// A socket bound to path; listening unless backlog is nullopt.
-UniqueFd Bind(const std::string& path, std::optional<int> backlog) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = AddrOf(path);
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (backlog && ::listen(fd.get(), *backlog) != 0)) {
-    throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
-  }
-  return fd;
-}
-
-// A raw connect, as a second client that only takes up room in the backlog.
-// -1 with errno set when it fails.
-int RawConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = AddrOf(path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-// Server side: up to n bytes, fewer only at end of stream.
-std::string ReadN(int fd, std::size_t n) {
-  std::string out;
-  std::array<char, 65536> buf;
-  while (out.size() < n && PollFor(fd, POLLIN)) {
-    ssize_t got = ::read(fd, buf.data(), std::min(buf.size(), n - out.size()));
-    if (got <= 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
-std::string ReadToEof(int fd) {
-  return ReadN(fd, SIZE_MAX);
-}
-
-// Waits until thread tid sleeps in the kernel: an operation started on it is
-// then pending. On a timeout the test goes on and the operation, not yet
-// pending, still has to give the same result.
-void WaitBlocked(const std::atomic<pid_t>& tid) {
-  auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pid_t t = tid.load(); t != 0) {
-      std::ifstream stat("/proc/self/task/" + std::to_string(t) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      auto paren = line.rfind(')');
-      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') return;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-// Runs fn on a thread of its own, publishing the thread's id.
+// Runs fn on a thread of its own, marked for pending.Wait().
 template <class Fn>
-auto OnThread(std::atomic<pid_t>& tid, Fn fn) {
-  return std::async(std::launch::async, [&tid, fn]() mutable {
-    tid = ::gettid();
+auto OnThread(Pending& pending, Fn fn) {
+  return std::async(std::launch::async, [&pending, fn]() mutable {
+    pending.Mark();
     return fn();
   });
 }
@@ -160,62 +87,25 @@ std::string Pattern(std::size_t n) {
 // ---------------------------------------------------------------------------
 // Dialling
 
-TEST(DialPipe, NothingListeningIsTheOpenErrorAtOnce) {
-  TempDir dir;
-  // A socket bound but not listening, and one whose listener has gone.
-  const std::string unlistened = dir.Path("bound");
-  UniqueFd bound = Bind(unlistened, std::nullopt);
-  const std::string stale = dir.Path("stale");
-  Bind(stale, 16).Reset();
-  const std::string regular = dir.Path("file");
-  std::ofstream(regular) << "x";
-
-  struct Case {
-    const char* what;
-    std::string path;
-    int errnum;
-  };
-  const Case cases[] = {
-      {"no socket file", dir.Path("absent"), ENOENT},
-      {"no folder", dir.Path("absent/pipe"), ENOENT},
-      {"socket nobody listens on", unlistened, ECONNREFUSED},
-      {"socket whose listener has gone", stale, ECONNREFUSED},
-      {"not a socket", regular, ECONNREFUSED},
-  };
-  for (const Case& c : cases) {
+TEST(DialPipe, OpenFailureIsTheOpenErrorAtOnce) {
+  PipeDir dir;
+  OpenFailures failures(dir);
+  for (const OpenFailure& c : failures.cases) {
     SCOPED_TRACE(c.what);
     // A long timeout: a dial that retried would run into it.
     auto start = Clock::now();
     auto conn = DialPipe(c.path, 10s);
     auto took = Clock::now() - start;
     ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().Message(), "open " + c.path + ": " + std::strerror(c.errnum));
+    EXPECT_EQ(conn.error().Message(), c.want);
     EXPECT_FALSE(core::Is(conn.error(), core::Timeout()));
     EXPECT_LT(took, 5s);
   }
 }
 
-// A listener whose backlog is full: connect() gets EAGAIN, all instances busy.
-struct BusyPipe {
-  TempDir dir;
-  std::string path = dir.Path("busy");
-  UniqueFd listener = Bind(path, 0);
-  UniqueFd queued{RawConnect(path)};
-
-  // Whether the backlog really is full.
-  bool Busy() {
-    int fd = RawConnect(path);
-    if (fd >= 0) {
-      ::close(fd);
-      return false;
-    }
-    return errno == EAGAIN;
-  }
-};
-
 TEST(DialPipe, BusyPipeTimesOut) {
-  BusyPipe busy;
-  ASSERT_GE(busy.queued.get(), 0) << std::strerror(errno);
+  PipeDir dir;
+  BusyPipe busy(dir.Path("busy"));
   ASSERT_TRUE(busy.Busy());
 
   struct Case {
@@ -229,7 +119,7 @@ TEST(DialPipe, BusyPipeTimesOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout ? "300 ms" : "no timeout");
     auto start = Clock::now();
-    auto conn = DialPipe(busy.path, c.timeout);
+    auto conn = DialPipe(busy.Path(), c.timeout);
     auto took = Clock::now() - start;
     ASSERT_FALSE(conn.has_value());
     EXPECT_TRUE(conn.error().SameAs(core::Timeout())) << conn.error().Message();
@@ -239,34 +129,32 @@ TEST(DialPipe, BusyPipeTimesOut) {
   }
 }
 
-TEST(DialPipe, BusyPipeIsRetriedUntilASlotFrees) {
-  BusyPipe busy;
-  ASSERT_GE(busy.queued.get(), 0) << std::strerror(errno);
+TEST(DialPipe, BusyPipeIsRetriedUntilAnInstanceIsFree) {
+  PipeDir dir;
+  BusyPipe busy(dir.Path("busy"));
   ASSERT_TRUE(busy.Busy());
 
-  std::atomic<pid_t> tid{0};
-  auto dial = OnThread(tid, [&] { return DialPipe(busy.path, 30s); });
+  Pending pending;
+  auto dial = OnThread(pending, [&] { return DialPipe(busy.Path(), 30s); });
   // Asleep between two attempts.
-  WaitBlocked(tid);
-  UniqueFd first = Accept(busy.listener.get());
-  ASSERT_GE(first.get(), 0);
-
+  pending.Wait();
+  AgentEnd server = busy.Free();
+  ASSERT_TRUE(server.Valid());
   auto conn = Get(dial);
   ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-  UniqueFd server = Accept(busy.listener.get());
-  ASSERT_GE(server.get(), 0);
   ASSERT_FALSE((*conn)->Write(std::string_view("hi")).err);
-  EXPECT_EQ(ReadN(server.get(), 2), "hi");
+  EXPECT_EQ(server.ReadN(2), "hi");
 }
 
 TEST(DialPipe, EndOfTheContextEndsTheDial) {
-  BusyPipe busy;
+  PipeDir dir;
+  BusyPipe busy(dir.Path("busy"));
   ASSERT_TRUE(busy.Busy());
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::atomic<pid_t> tid{0};
-  auto dial = OnThread(tid, [&, ctx = ctx] { return DialPipeContext(ctx, busy.path); });
-  WaitBlocked(tid);
+  Pending pending;
+  auto dial = OnThread(pending, [&, ctx = ctx] { return DialPipeContext(ctx, busy.Path()); });
+  pending.Wait();
   cancel();
   auto conn = Get(dial);
   ASSERT_FALSE(conn.has_value());
@@ -274,84 +162,38 @@ TEST(DialPipe, EndOfTheContextEndsTheDial) {
 
   // Its deadline, through DialPipeContext, is the context's own error.
   auto [timed, cancelTimed] = core::WithTimeout(core::Context::Background(), 100ms);
-  auto late = DialPipeContext(timed, busy.path);
+  auto late = DialPipeContext(timed, busy.Path());
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().SameAs(core::DeadlineExceeded())) << late.error().Message();
 }
 
-TEST(DialPipe, ServerOfAnotherUserIsRefusedBeforeAnyByte) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
-  constexpr uid_t kNobody = 65534;
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const std::string path = dir.Path("pipe");
-
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The child: system calls only, and a bound on its life.
-    ::alarm(30);
-    ::close(ready[0]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
-    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr = AddrOf(path);
-    if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(l, 4) != 0) {
-      ::_exit(11);
-    }
-    if (::write(ready[1], "r", 1) != 1) ::_exit(12);
-    int c = ::accept(l, nullptr, nullptr);
-    if (c < 0) ::_exit(13);
-    char buf[64];
-    ssize_t n = ::read(c, buf, sizeof buf);
-    // 0: the client went away without a byte.
-    ::_exit(n == 0 ? 0 : n > 0 ? 1 : 14);
-  }
-  ::close(ready[1]);
-  UniqueFd readyFd(ready[0]);
-  char r = 0;
-  ASSERT_TRUE(PollFor(readyFd.get(), POLLIN));
-  ASSERT_EQ(::read(readyFd.get(), &r, 1), 1) << "the server could not start";
-
-  auto conn = DialPipe(path);
-  ASSERT_FALSE(conn.has_value());
-  const std::string& text = conn.error().Message();
-  EXPECT_NE(text.find(path), std::string::npos) << text;
-  EXPECT_NE(text.find("user 65534"), std::string::npos) << text;
-
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "server killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the server received bytes; 10 and up: setup failed";
-}
-
 // ---------------------------------------------------------------------------
-// A dialled connection and the server's end of it.
+// A dialled connection and the server's end of it, over each kind of pipe a
+// server may offer here.
 
-class PipeTest : public testing::Test {
+class PipeTest : public testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
+  void SetUp() override { Connect(); }
+
+  // A fresh pipe, dialled and accepted: for each case of a table.
+  void Connect() {
+    conn.reset();
+    server.Close();
+    path = dir.Path(std::to_string(++pipes));
+    listener = std::make_unique<AgentListener>(path, GetParam());
     auto dialled = DialPipe(path);
     ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
     conn = std::move(*dialled);
-    server = Accept(listener.get());
-    ASSERT_GE(server.get(), 0);
+    server = listener->Accept();
+    ASSERT_TRUE(server.Valid());
   }
 
-  // A fresh connection, for each case of a table.
-  void Reconnect() {
-    conn.reset();
-    server.Reset();
-    SetUp();
-  }
-
-  // Fills the socket buffers towards the server, which does not read.
-  // Returns how many bytes went.
+  // Fills the buffers towards the server, which does not read: the next
+  // write waits. Small writes, since on a Windows pipe one that does not fit
+  // waits whole. Returns how many bytes went.
   std::size_t FillPipe() {
-    conn->SetWriteDeadline(Clock::now() + 50ms);
-    std::string chunk(1 << 20, 'f');
+    conn->SetWriteDeadline(Clock::now() + 200ms);
+    const std::string chunk(1024, 'f');
     std::size_t sent = 0;
     for (;;) {
       IoResult r = conn->Write(chunk);
@@ -362,33 +204,41 @@ class PipeTest : public testing::Test {
     return sent;
   }
 
-  TempDir dir;
-  std::string path = dir.Path("pipe");
-  UniqueFd listener = Bind(path, 16);
+  PipeDir dir;
+  int pipes = 0;
+  std::string path;
+  std::unique_ptr<AgentListener> listener;
   std::unique_ptr<Conn> conn;
-  UniqueFd server;
+  AgentEnd server;
 };
 
-TEST_F(PipeTest, BytesFlowBothWaysAndTheAddressesNameThePipe) {
+INSTANTIATE_TEST_SUITE_P(Pipes, PipeTest, testing::ValuesIn(AgentKinds()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+TEST_P(PipeTest, BytesFlowBothWaysAndTheConnectionFollowsThePipe) {
+  // Only a pipe of message type is dialled as a message connection.
+  EXPECT_EQ(dynamic_cast<MessageConn*>(conn.get()) != nullptr, GetParam() == "message");
+
   IoResult w = conn->Write(std::string_view("ping"));
   EXPECT_FALSE(w.err) << ErrText(w);
   EXPECT_EQ(w.n, 4u);
-  EXPECT_EQ(ReadN(server.get(), 4), "ping");
-  ASSERT_TRUE(WriteAll(server.get(), "pong"));
+  EXPECT_EQ(server.ReadN(4), "ping");
+  ASSERT_TRUE(server.Write("pong"));
   EXPECT_EQ(ReadExactly(*conn, 4), "pong");
 
   for (const PipeAddress& a : {conn->LocalAddr(), conn->RemoteAddr()}) {
     EXPECT_EQ(a.Network(), "pipe");
     EXPECT_EQ(a.String(), path);
   }
-  struct stat st {};
-  ASSERT_EQ(::fstat(static_cast<int>(conn->Fd()), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_TRUE(conn->Flush().has_value());
+  ExpectOpenHandle(*conn);
+  auto flushed = conn->Flush();
+  EXPECT_TRUE(flushed.has_value()) << flushed.error().Message();
 }
 
-TEST_F(PipeTest, EmptyBuffersMoveNothingAndAreNotEndOfStream) {
-  ASSERT_TRUE(WriteAll(server.get(), "x"));
+TEST_P(PipeTest, EmptyBuffersMoveNothingAndAreNotEndOfStream) {
+  ASSERT_TRUE(server.Write("x"));
   IoResult r = conn->Read(std::span<char>());
   EXPECT_EQ(r.n, 0u);
   EXPECT_FALSE(r.err) << ErrText(r);
@@ -399,50 +249,55 @@ TEST_F(PipeTest, EmptyBuffersMoveNothingAndAreNotEndOfStream) {
   EXPECT_EQ(ReadExactly(*conn, 1), "x");
 }
 
-TEST_F(PipeTest, ReadReturnsWhatHasArrivedAndTheCallerReassembles) {
-  ASSERT_TRUE(WriteAll(server.get(), "abc"));
+TEST_P(PipeTest, ReadReturnsWhatHasArrivedAndTheCallerReassembles) {
+  ASSERT_TRUE(server.Write("abc"));
   // A larger buffer does not wait to be filled.
   EXPECT_EQ(ReadSome(*conn, 100), "abc");
 
-  // A message far larger than the socket buffers, written in uneven pieces.
+  // Far more than the buffers hold, written in uneven pieces (on a message
+  // pipe, messages of those sizes).
   const std::string big = Pattern(3 << 20);
   std::thread writer([&] {
     std::string_view rest = big;
     for (std::size_t piece = 1; !rest.empty(); piece = piece * 3 + 1) {
       std::size_t n = std::min(piece, rest.size());
-      if (!WriteAll(server.get(), rest.substr(0, n))) return;
+      if (!server.Write(rest.substr(0, n))) return;
       rest.remove_prefix(n);
     }
   });
   std::string got = ReadExactly(*conn, big.size());
   writer.join();
-  EXPECT_TRUE(got == big) << "the message came back changed";
+  EXPECT_TRUE(got == big) << "the data came back changed";
 }
 
-TEST_F(PipeTest, ReadDeadlineInThePastEndsAPendingReadAndLaterOnesUntilReset) {
-  std::atomic<pid_t> tid{0};
-  auto pending = OnThread(tid, [&] {
+// ---------------------------------------------------------------------------
+// Deadlines and close
+
+TEST_P(PipeTest, ReadDeadlineInThePastEndsAPendingReadAndLaterOnesUntilReset) {
+  Pending pending;
+  auto reading = OnThread(pending, [&] {
     std::array<char, 16> buf;
     return conn->Read(buf);
   });
-  WaitBlocked(tid);
+  pending.Wait();
   conn->SetReadDeadline(Clock::now() - 1s);
-  IoResult r = Get(pending);
+  IoResult r = Get(reading);
   ExpectErr(r, core::Timeout());
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err->Message(), "i/o timeout");
 
-  // Data waiting does not matter: the socket is not read while timed out.
-  ASSERT_TRUE(WriteAll(server.get(), "a"));
+  // Data waiting does not matter: the pipe is not read while timed out.
+  ASSERT_TRUE(server.Write("a"));
   for (int i = 0; i < 3; ++i) {
     std::array<char, 16> buf;
     IoResult again = conn->Read(buf);
     ExpectErr(again, core::Timeout());
     EXPECT_EQ(again.n, 0u);
   }
+  EXPECT_EQ(Unread(*conn), 1u);
   // The other direction is not affected.
   EXPECT_FALSE(conn->Write(std::string_view("w")).err);
-  EXPECT_EQ(ReadN(server.get(), 1), "w");
+  EXPECT_EQ(server.ReadN(1), "w");
 
   // The zero time resets it...
   conn->SetReadDeadline({});
@@ -450,14 +305,14 @@ TEST_F(PipeTest, ReadDeadlineInThePastEndsAPendingReadAndLaterOnesUntilReset) {
 
   // ...and so does a deadline still ahead.
   conn->SetReadDeadline(Clock::now() - 1ms);
-  ASSERT_TRUE(WriteAll(server.get(), "b"));
+  ASSERT_TRUE(server.Write("b"));
   std::array<char, 16> buf;
   ExpectErr(conn->Read(buf), core::Timeout());
   conn->SetReadDeadline(Clock::now() + 1h);
   EXPECT_EQ(ReadSome(*conn), "b");
 }
 
-TEST_F(PipeTest, ReadDeadlineThatPassesEndsAPendingRead) {
+TEST_P(PipeTest, ReadDeadlineThatPassesEndsAPendingRead) {
   struct Case {
     const char* what;
     bool setWhileWaiting;
@@ -470,114 +325,129 @@ TEST_F(PipeTest, ReadDeadlineThatPassesEndsAPendingRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Connect());
     auto deadline = Clock::now() + 200ms;
     if (!c.setWhileWaiting) (conn.get()->*c.set)(deadline);
-    std::atomic<pid_t> tid{0};
-    auto pending = OnThread(tid, [&] {
+    Pending pending;
+    auto reading = OnThread(pending, [&] {
       std::array<char, 16> buf;
       return conn->Read(buf);
     });
     if (c.setWhileWaiting) {
-      WaitBlocked(tid);
+      pending.Wait();
       deadline = Clock::now() + 200ms;
       (conn.get()->*c.set)(deadline);
     }
-    IoResult r = Get(pending);
+    IoResult r = Get(reading);
     ExpectErr(r, core::Timeout());
     EXPECT_GE(Clock::now(), deadline);
+
+    // Until reset, reads fail at once; then they work again.
+    std::array<char, 1> one;
+    ExpectErr(conn->Read(one), core::Timeout());
     conn->SetDeadline({});
+    ASSERT_TRUE(server.Write("r"));
+    EXPECT_EQ(ReadSome(*conn), "r");
   }
 }
 
-TEST_F(PipeTest, WriteDeadlineEndsAWriteThatCannotGoOut) {
+TEST_P(PipeTest, WriteDeadlineEndsAWriteThatCannotGoOut) {
   struct Case {
     const char* what;
-    bool pastWhileWaiting;
+    bool fillFirst;  // else one write larger than the buffers
+    bool setWhileWaiting;
+    bool past;  // a deadline in the past, else one 200 ms ahead
   };
-  for (const Case& c : {Case{"deadline ahead passes", false},
-                        Case{"deadline in the past set while the write waits", true}}) {
+  const Case cases[] = {
+      {"deadline ahead passes during a large write", false, false, false},
+      {"deadline in the past set while a large write waits", false, true, true},
+      {"deadline ahead set before a write into a full pipe", true, false, false},
+      {"deadline ahead set while a write into a full pipe waits", true, true, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(Reconnect());
-    // More than the socket buffers hold while the server does not read.
-    const std::string big = Pattern(16 << 20);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::size_t filled = c.fillFirst ? FillPipe() : 0;
+    const std::string data = Pattern(c.fillFirst ? 4096 : 16 << 20);
     Clock::time_point deadline{};
-    if (!c.pastWhileWaiting) {
+    if (!c.setWhileWaiting) {
       deadline = Clock::now() + 200ms;
       conn->SetWriteDeadline(deadline);
     }
-    std::atomic<pid_t> tid{0};
-    auto pending = OnThread(tid, [&] { return conn->Write(big); });
-    if (c.pastWhileWaiting) {
-      WaitBlocked(tid);
-      deadline = Clock::now();
-      conn->SetWriteDeadline(deadline - 1s);
+    Pending pending;
+    auto writing = OnThread(pending, [&] { return conn->Write(data); });
+    if (c.setWhileWaiting) {
+      pending.Wait();
+      deadline = c.past ? Clock::now() - 1s : Clock::now() + 200ms;
+      conn->SetWriteDeadline(deadline);
     }
-    IoResult w = Get(pending);
+    IoResult w = Get(writing);
     ExpectErr(w, core::Timeout());
     EXPECT_GE(Clock::now(), deadline);
-    EXPECT_GT(w.n, 0u);
-    EXPECT_LT(w.n, big.size());
+    EXPECT_LT(w.n, data.size());
+    // What a write moved before its deadline is reported, or none of it moved.
+    if (!c.fillFirst) {
+      EXPECT_EQ(w.n > 0, kWritesMoveInPart) << w.n << " bytes reported";
+    }
 
     // Later writes fail at once; reads still work.
     IoResult again = conn->Write(std::string_view("x"));
     ExpectErr(again, core::Timeout());
     EXPECT_EQ(again.n, 0u);
-    ASSERT_TRUE(WriteAll(server.get(), "r"));
+    ASSERT_TRUE(server.Write("r"));
     EXPECT_EQ(ReadSome(*conn), "r");
 
-    // Reset: the count reported is exactly what the server gets.
+    // Reset: the counts reported are exactly what the server gets.
     conn->SetWriteDeadline({});
     std::string received;
-    std::thread drain([&] { received = ReadToEof(server.get()); });
+    std::thread drain([&] { received = server.ReadToEnd(); });
     IoResult tail = conn->Write(std::string_view("tail"));
     EXPECT_FALSE(tail.err) << ErrText(tail);
     conn->Close();
     drain.join();
-    ASSERT_EQ(received.size(), w.n + 4);
-    EXPECT_TRUE(received.compare(0, w.n, big, 0, w.n) == 0);
-    EXPECT_EQ(received.substr(w.n), "tail");
+    ASSERT_EQ(received.size(), filled + w.n + 4);
+    EXPECT_EQ(received.find_first_not_of('f'), filled);
+    EXPECT_TRUE(received.compare(filled, w.n, data, 0, w.n) == 0);
+    EXPECT_EQ(received.substr(filled + w.n), "tail");
   }
 }
 
-TEST_F(PipeTest, CloseEndsPendingOperationsAndRefusesLaterOnes) {
-  struct Case {
-    const char* what;
-    bool write;
-  };
-  for (const Case& c : {Case{"pending read", false}, Case{"pending write", true}}) {
-    SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(Reconnect());
-    if (c.write) FillPipe();
-    std::atomic<pid_t> tid{0};
-    auto pending = OnThread(tid, [&] {
+TEST_P(PipeTest, CloseEndsPendingOperationsAndRefusesLaterOnes) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "pending write" : "pending read");
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    if (write) FillPipe();
+    Pending pending;
+    auto op = OnThread(pending, [&] {
       std::array<char, 4096> buf{};
-      return c.write ? conn->Write(buf) : conn->Read(buf);
+      return write ? conn->Write(buf) : conn->Read(buf);
     });
-    WaitBlocked(tid);
+    pending.Wait();
     conn->Close();
-    IoResult r = Get(pending);
+    IoResult r = Get(op);
     ExpectErr(r, core::FileClosed());
     EXPECT_EQ(r.err->Message(), "file has already been closed");
 
     conn->Close();  // a second close does nothing
+    if (kHandleClearedOnClose) {
+      EXPECT_EQ(conn->Fd(), 0);
+    }
     std::array<char, 16> buf{};
     ExpectErr(conn->Read(buf), core::FileClosed());
     ExpectErr(conn->Write(buf), core::FileClosed());
     auto flushed = conn->Flush();
     ASSERT_FALSE(flushed.has_value());
     EXPECT_TRUE(flushed.error().SameAs(core::FileClosed()));
-    // The descriptor is gone: the server sees the end.
-    ReadToEof(server.get());
-    char b;
-    EXPECT_EQ(::read(server.get(), &b, 1), 0);
+    // The handle is gone: the server sees the end after what was written.
+    EXPECT_TRUE(server.SeesEnd());
   }
 }
 
-TEST_F(PipeTest, PeerGoneIsEndOfStream) {
+TEST_P(PipeTest, PeerGoneIsEndOfStream) {
   struct Case {
     const char* what;
     std::string sent;       // by the server before it closes
-    bool clientWroteFirst;  // unread data at the server: a reset, not a clean end
+    bool clientWroteFirst;  // unread data at the server (a reset on a socket)
     bool closeWhileWaiting;
   };
   const Case cases[] = {
@@ -588,14 +458,16 @@ TEST_F(PipeTest, PeerGoneIsEndOfStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(Reconnect());
+    ASSERT_NO_FATAL_FAILURE(Connect());
     if (c.clientWroteFirst) {
       ASSERT_FALSE(conn->Write(std::string_view("unread")).err);
     }
-    ASSERT_TRUE(WriteAll(server.get(), c.sent));
-    std::atomic<pid_t> tid{0};
-    if (!c.closeWhileWaiting) server.Reset();
-    auto reading = OnThread(tid, [&] {
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(server.Write(c.sent));
+    }
+    if (!c.closeWhileWaiting) server.Close();
+    Pending pending;
+    auto reading = OnThread(pending, [&] {
       std::string got;
       std::array<char, 2> buf;  // small, so that the data takes several reads
       for (;;) {
@@ -605,8 +477,8 @@ TEST_F(PipeTest, PeerGoneIsEndOfStream) {
       }
     });
     if (c.closeWhileWaiting) {
-      WaitBlocked(tid);
-      server.Reset();
+      pending.Wait();
+      server.Close();
     }
     auto [got, last] = Get(reading);
     EXPECT_EQ(got, c.sent);
@@ -614,15 +486,47 @@ TEST_F(PipeTest, PeerGoneIsEndOfStream) {
     std::array<char, 2> buf;
     ExpectErr(conn->Read(buf), core::Eof());  // and it stays so
 
-    // Writing to a peer that is gone is an error (not a signal that ends us).
+    // Writing to a peer that is gone is the system's error (not a signal
+    // that ends the process).
     IoResult w = conn->Write(std::string_view("late"));
     ASSERT_TRUE(w.err.has_value());
-    EXPECT_FALSE(w.err->SameAs(core::Timeout()) || w.err->SameAs(core::FileClosed()))
+    EXPECT_FALSE(w.err->SameAs(core::Timeout()) || w.err->SameAs(core::FileClosed()) ||
+                 w.err->SameAs(core::Eof()))
         << w.err->Message();
   }
 }
 
-TEST_F(PipeTest, ConcurrentReadersAndWritersShareOneConnection) {
+// ---------------------------------------------------------------------------
+// Many operations at once, all through the one completion worker
+
+TEST_P(PipeTest, EachPendingReadGetsItsOwnConnectionsData) {
+  constexpr int kConns = 6;
+  std::vector<std::unique_ptr<AgentListener>> listeners;
+  std::vector<AgentEnd> servers;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    std::string p = dir.Path("many-" + std::to_string(i));
+    listeners.push_back(std::make_unique<AgentListener>(p, GetParam()));
+    auto dialled = DialPipe(p);
+    ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
+    conns.push_back(std::move(*dialled));
+    servers.push_back(listeners.back()->Accept());
+    ASSERT_TRUE(servers.back().Valid());
+  }
+  std::vector<Pending> pending(kConns);
+  std::vector<std::future<std::string>> reads;
+  for (int i = 0; i < kConns; ++i) {
+    reads.push_back(OnThread(pending[i], [c = conns[i].get()] { return ReadSome(*c); }));
+  }
+  for (const Pending& p : pending) p.Wait();
+  // Answered in the reverse order of the reads.
+  for (int i = kConns - 1; i >= 0; --i) {
+    ASSERT_TRUE(servers[i].Write("to " + std::to_string(i)));
+  }
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(Get(reads[i]), "to " + std::to_string(i));
+}
+
+TEST_P(PipeTest, ConcurrentReadersAndWritersShareOneConnection) {
   constexpr int kWriters = 4, kWrites = 200, kChunk = 100, kReaders = 3;
   constexpr std::size_t kToServer = std::size_t{kWriters} * kWrites * kChunk;
   const std::string fromServer = Pattern(1 << 20);
@@ -630,12 +534,15 @@ TEST_F(PipeTest, ConcurrentReadersAndWritersShareOneConnection) {
   // The server counts what each writer sent and sends its own stream.
   std::array<std::size_t, kWriters> perWriter{};
   std::thread serverReader([&] {
-    std::string got = ReadN(server.get(), kToServer);
-    for (char b : got) {
+    for (char b : server.ReadN(kToServer)) {
       if (b >= 'A' && b < 'A' + kWriters) ++perWriter[b - 'A'];
     }
   });
-  std::thread serverWriter([&] { WriteAll(server.get(), fromServer); });
+  std::thread serverWriter([&] {
+    for (std::size_t at = 0; at < fromServer.size(); at += 4096) {
+      if (!server.Write(std::string_view(fromServer).substr(at, 4096))) return;
+    }
+  });
 
   std::atomic<std::size_t> readTotal{0}, readSum{0};
   std::vector<std::thread> threads;

@@ -35,13 +35,16 @@ class ChildProcess {
   std::string Output() const;
 
   // Sends sig, waits up to 5 s for the end (then kills), returns the exit
-  // code, or -signal when a signal ended it. Safe to call twice.
+  // code, or -signal when a signal ended it. Safe to call twice. On Windows
+  // any sig is Ctrl+C to the child's console, and a child that had to be
+  // terminated gives -1.
   int Stop(int sig = 15);
 
  private:
   void readLoop(int fd);
 
   pid_t pid_ = -1;
+  void* process_ = nullptr;  // Windows: the process's handle
   int status_ = 0;
   bool reaped_ = false;
   mutable std::mutex mu_;

@@ -1,100 +1,158 @@
-// The stand-in agent, driven by the real control client over the real socket.
+// The stand-in agent, driven by the real control client over the real pipe of
+// this platform (devagent_posix.cpp, devagent_win32.cpp say where it lies).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "ctl.h"
 #include "support/child_process.h"
-#include "support/temp_dir.h"
+#include "tools/devagent_place.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::AgentPlace;
 
-// Points the pipe name at a private folder for the agent and the client alike.
-struct DevAgent : testing::Test {
-  DevAgent() { setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1); }
-  ~DevAgent() override { unsetenv("XDG_RUNTIME_DIR"); }
+const ctl::StartRequest kFull{.DOH = {"https://d.test/q"}, .UDP = {"127.0.0.2:53"}};
 
+// A devagent of each kind of pipe this platform has.
+class DevAgent : public testing::TestWithParam<std::string> {
+ protected:
   std::unique_ptr<test::ChildProcess> start(std::vector<std::string> options) {
-    options.insert(options.begin(), DEVAGENT_BINARY);
-    auto agent = std::make_unique<test::ChildProcess>(
-        options, std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", dir.Path()}});
-    EXPECT_TRUE(agent->WaitForOutput("listening " + dir.Join("tavrindns-ctl"), 10s))
-        << agent->Output();
+    std::vector<std::string> argv{test::DevAgentBinary()};
+    argv.insert(argv.end(), place.Options().begin(), place.Options().end());
+    for (const std::string& o : test::KindOptions(GetParam())) argv.push_back(o);
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto agent = std::make_unique<test::ChildProcess>(argv, place.Env());
+    EXPECT_TRUE(agent->WaitForOutput("listening " + place.Path(), 10s)) << agent->Output();
     return agent;
   }
 
-  core::Result<nlohmann::json> sendStart(const core::Context& ctx,
-                                         ctl::StartRequest req = {.DOH = {"https://d.test/q"},
-                                                                  .UDP = {"127.0.0.2:53"}}) {
-    auto client = ctl::Dial("tavrindns-ctl");
-    if (!client) return core::Fail(client.error());
-    return (*client)->Send(ctx, {.Name = "start", .Data = req.ToJson(), .Reply = false});
+  // A connected client that has sent "start"; its reply's data, or why none came.
+  struct Started {
+    std::unique_ptr<ctl::Client> client;
+    core::Result<nlohmann::json> data = core::Fail("not sent");
+  };
+  Started sendStart(const core::Context& ctx, const ctl::StartRequest& req = kFull) {
+    Started s;
+    auto client = ctl::Dial(place.Name());
+    if (!client) {
+      s.data = core::Fail(client.error());
+      return s;
+    }
+    s.client = std::move(*client);
+    s.data = s.client->Send(ctx, {.Name = "start", .Data = req.ToJson(), .Reply = false});
+    return s;
   }
 
-  test::TempDir dir;
+  AgentPlace place;
 };
 
-TEST_F(DevAgent, AnswersStartAsTold) {
+INSTANTIATE_TEST_SUITE_P(Pipes, DevAgent, testing::ValuesIn(test::DevAgentKinds()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+TEST_P(DevAgent, AnswersStartAsToldAndSeesTheConnectionsEnd) {
   struct Case {
     std::vector<std::string> options;
     ctl::StartRequest req;
     bool ok;
     std::string err;
   };
-  const ctl::StartRequest full{.DOH = {"https://d.test/q"}, .UDP = {"127.0.0.2:53"}};
   const Case cases[] = {
-      {{}, full, true, ""},
-      {{"--refuse", "no network"}, full, false, "no network"},
-      {{"--refuse", ""}, full, false, ""},
-      {{"--delay", "200"}, full, true, ""},
-      {{"--wrong-name-first"}, full, true, ""},
+      {{}, kFull, true, ""},
+      {{"--refuse", "no network"}, kFull, false, "no network"},
+      {{"--refuse", ""}, kFull, false, ""},
+      {{"--delay", "200"}, kFull, true, ""},
+      {{"--wrong-name-first"}, kFull, true, ""},
       {{}, {.DOH = {}, .UDP = {"127.0.0.2:53"}}, false, "empty server list"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
     auto agent = start(c.options);
-    auto data = sendStart(core::Context(), c.req);
-    ASSERT_TRUE(data) << data.error().Message();
+    Started s = sendStart(core::Context(), c.req);
+    ASSERT_TRUE(s.data) << s.data.error().Message() << "\n" << agent->Output();
     ctl::StartResponse resp;
-    ASSERT_TRUE(resp.FillFrom(*data));
+    ASSERT_TRUE(resp.FillFrom(*s.data));
     EXPECT_EQ(resp.OK, c.ok) << agent->Output();
     EXPECT_EQ(resp.Err, c.err);
-    // The agent saw the request and, once the client was gone, the end.
+    // Its output comes on another way than the reply: wait for it.
+    EXPECT_TRUE(agent->WaitForOutput("connection 1 event start {\"DOH\":", 10s)) << agent->Output();
+    // The connection stays while the client keeps it: its end is the end of
+    // that configuration, and the agent sees it only then.
+    EXPECT_EQ(agent->Count("connection 1 ended"), 0u) << agent->Output();
+    EXPECT_FALSE(s.client->Ended());
+    s.client.reset();
     EXPECT_TRUE(agent->WaitForOutput("connection 1 ended", 10s)) << agent->Output();
-    EXPECT_EQ(agent->Count("connection 1 event start {\"DOH\":"), 1u) << agent->Output();
+    EXPECT_EQ(agent->Count("connection 1 event "), 1u) << agent->Output();
+    EXPECT_EQ(agent->Stop(), 0) << agent->Output();
   }
 }
 
-TEST_F(DevAgent, MisbehavingAgentsEndTheRequest) {
-  for (const char* option : {"--malformed", "--close"}) {
-    auto agent = start({option});
-    auto data = sendStart(core::Context());
-    EXPECT_FALSE(data) << option;
+TEST_P(DevAgent, MisbehavingAgentsEndTheRequest) {
+  struct Case {
+    const char* option;
+    std::string agentSays;
+  };
+  const Case cases[] = {
+      {"--malformed", "connection 1 event start"},
+      {"--close", "connection 1 closed by agent"},
+      // More than the client takes in one value: it hangs up.
+      {"--flood", "connection 1 flood ended after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto agent = start({c.option});
+    Started s = sendStart(core::Context());
+    EXPECT_FALSE(s.data) << s.data->dump();
+    EXPECT_TRUE(agent->WaitForOutput(c.agentSays, 10s)) << agent->Output();
   }
+
+  // A silent agent leaves the request to the client's context.
   auto silent = start({"--silent"});
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 300ms);
-  auto data = sendStart(ctx);
-  ASSERT_FALSE(data);
-  EXPECT_EQ(data.error().Message(), "context deadline exceeded");
+  Started s = sendStart(ctx);
+  ASSERT_FALSE(s.data);
+  EXPECT_EQ(s.data.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(silent->WaitForOutput("connection 1 event start {\"DOH\":", 10s)) << silent->Output();
 }
 
-TEST_F(DevAgent, EndsCleanlyOnSignals) {
-  for (int sig : {15, 2}) {
-    auto agent = start({});
-    EXPECT_EQ(agent->Stop(sig), 0) << agent->Output();
-    EXPECT_TRUE(agent->WaitForOutput("stopped", 1s));
-    EXPECT_FALSE(std::filesystem::exists(dir.Join("tavrindns-ctl")));
-  }
+TEST_P(DevAgent, StopsWithAClientConnected) {
+  auto agent = start({});
+  Started s = sendStart(core::Context());
+  ASSERT_TRUE(s.data) << s.data.error().Message();
+  EXPECT_EQ(agent->Stop(), 0) << agent->Output();
+  EXPECT_TRUE(agent->WaitForOutput("stopped", 1s)) << agent->Output();
+  // Stopping is not the client's end.
+  EXPECT_EQ(agent->Count("connection 1 ended"), 0u) << agent->Output();
+  // The client sees its connection end.
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 10s);
+  EXPECT_TRUE(s.client->WaitEnded(ctx));
 }
 
-TEST_F(DevAgent, NoAgentMeansAnOpenErrorAtOnce) {
-  auto client = ctl::Dial("tavrindns-ctl");
+TEST_P(DevAgent, ServesThePipeOfTheKindAskedFor) {
+  auto agent = start({});
+  auto conn = ctl::winio::DialPipe(place.Path());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE(test::IsOfKind(**conn, GetParam()));
+  // And speaks the protocol over it.
+  ctl::Client client(std::move(*conn));
+  auto data = client.Send(core::Context(), {.Name = "start", .Data = kFull.ToJson()});
+  ASSERT_TRUE(data) << data.error().Message();
+  ctl::StartResponse resp;
+  ASSERT_TRUE(resp.FillFrom(*data));
+  EXPECT_TRUE(resp.OK) << resp.Err;
+}
+
+TEST_P(DevAgent, NoAgentMeansAnOpenErrorAtOnce) {
+  auto client = ctl::Dial(place.Name());
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().Message(),
-            "open " + dir.Join("tavrindns-ctl") + ": No such file or directory");
+  EXPECT_EQ(client.error().Message(), place.NoAgentError());
 }
 
 }  // namespace

@@ -2,34 +2,36 @@
 // local runs and tests. It listens on the agent's pipe path, answers "start",
 // and can be told to misbehave in the ways a real agent might.
 //
-//   devagent [--name tavrindns-ctl] [--refuse TEXT | --silent | --malformed | --close | --flood]
+//   devagent [--name tavrindns-ctl] [--path PATH] [--message]
+//            [--refuse TEXT | --silent | --malformed | --close | --flood]
 //            [--delay MS] [--wrong-name-first]
 //
+// On Linux it listens on a Unix socket that only this user may open; on
+// Windows it serves the named pipe \\.\pipe\NAME, of byte type, or of message
+// type with --message (an option of the Windows build only).
+//
 // It prints one line per event received and per connection end, and ends
-// cleanly on SIGTERM or SIGINT.
-#include <fcntl.h>
+// cleanly, printing "stopped", on SIGTERM or SIGINT (Linux) or on Ctrl+C,
+// Ctrl+Break or the console's close (Windows).
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <map>
+#include <deque>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json_stream.h"
 #include "ctl.h"
+#include "transport.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ using json = nlohmann::json;
 struct Options {
   std::string name = "tavrindns-ctl";
   std::string path;  // overrides the path made from the name
+  bool message = false;
   std::optional<std::string> refuse;
   bool silent = false;
   bool malformed = false;
@@ -48,33 +51,12 @@ struct Options {
   int delayMs = 0;
 };
 
-struct Pending {
-  Clock::time_point due;
-  std::string bytes;
-};
-
-struct Connection {
-  Connection(int f, int n) : fd(f), number(n) {}
-  int fd;
-  int number;
-  tavrin::core::JsonValueScanner scanner;
-  std::vector<Pending> pending;
-};
-
+// Lines from any connection's thread, whole.
 void say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // What the agent answers to one event; empty when it says nothing.
@@ -106,42 +88,118 @@ std::vector<std::string> answer(const Options& o, const ctl::Event& event) {
   return out;
 }
 
-// Writes a reply whose string never ends, blocking, until the peer stops
-// reading it (closes, or resets the connection); returns the bytes sent.
-std::size_t flood(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string bytes = R"({"name":"start","reply":true,"data":{"OK":true,"Err":")";
-  std::size_t sent = 0;
+// Writes a reply whose string never ends until the client stops taking it
+// (closes, or resets the connection); returns the bytes sent.
+std::size_t flood(devagent::Connection& conn) {
+  const std::string head = R"({"name":"start","reply":true,"data":{"OK":true,"Err":")";
   const std::string chunk(64 * 1024, 'a');
+  std::size_t sent = 0;
   for (bool first = true;; first = false) {
-    const std::string& out = first ? bytes : chunk;
-    if (!writeAll(fd, out)) break;
+    const std::string& out = first ? head : chunk;
+    if (!conn.Write(out)) break;
     sent += out.size();
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return sent;
 }
 
-int listenOn(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    say(fmt::format("error: path too long: {}", path));
-    return -1;
+// One client: a thread that reads and answers, and one that sends the
+// answers when they are due.
+class Session {
+ public:
+  Session(const Options& o, int number, std::unique_ptr<devagent::Connection> conn)
+      : o_(o), number_(number), conn_(std::move(conn)) {
+    writer_ = std::thread([this] { sendAnswers(); });
+    reader_ = std::thread([this] { serve(); });
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ::unlink(path.c_str());      // a socket left by an earlier run
-  mode_t old = ::umask(0077);  // only this user may connect
-  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::umask(old);
-  if (fd < 0 || bound != 0 || ::listen(fd, 16) != 0) {
-    say(fmt::format("error: listen {}: {}", path, std::strerror(errno)));
-    if (fd >= 0) ::close(fd);
-    return -1;
+  ~Session() {
+    Stop();
+    reader_.join();
+    writer_.join();
   }
-  return fd;
-}
+
+  // Ends the connection, without an "ended" line: the agent is stopping.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (conn_) conn_->Close();
+    due_.notify_all();
+  }
+
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  void serve() {
+    tavrin::core::JsonValueScanner scanner;
+    while (auto bytes = conn_->Read()) {
+      scanner.Append(*bytes);
+      for (;;) {
+        auto next = scanner.Next();
+        if (!next || !next->has_value()) break;
+        json value = json::parse(**next, nullptr, false);
+        auto event = value.is_discarded()
+                         ? tavrin::core::Result<ctl::Event>(tavrin::core::Fail("malformed json"))
+                         : ctl::DecodeEvent(value);
+        if (!event) {
+          say(fmt::format("connection {} bad input: {}", number_, event.error().Message()));
+          continue;
+        }
+        say(fmt::format("connection {} event {} {}", number_, event->Name, event->Data.dump()));
+        if (o_.flood && event->Name == "start" && !event->Reply) {
+          say(fmt::format("connection {} flood ended after {} bytes", number_, flood(*conn_)));
+          break;
+        }
+        auto due = Clock::now() + std::chrono::milliseconds(o_.delayMs);
+        std::lock_guard lock(mu_);
+        for (auto& bytes : answer(o_, *event)) pending_.push_back({due, std::move(bytes)});
+        due_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (!stopping_) say(fmt::format("connection {} ended", number_));
+    stopping_ = true;
+    due_.notify_all();
+    conn_->Close();
+    done_ = true;
+  }
+
+  void sendAnswers() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopping_) return;
+      if (pending_.empty()) {
+        due_.wait(lock);
+        continue;
+      }
+      if (Clock::now() < pending_.front().due) {
+        due_.wait_until(lock, pending_.front().due);
+        continue;
+      }
+      std::string bytes = std::move(pending_.front().bytes);
+      pending_.pop_front();
+      lock.unlock();
+      conn_->Write(bytes);
+      lock.lock();
+    }
+  }
+
+  struct Answer {
+    Clock::time_point due;
+    std::string bytes;
+  };
+
+  const Options& o_;
+  const int number_;
+  std::unique_ptr<devagent::Connection> conn_;
+  std::mutex mu_;
+  std::condition_variable due_;
+  std::deque<Answer> pending_;  // in the order they were made, each due after the last
+  bool stopping_ = false;
+  bool done_ = false;
+  std::thread reader_, writer_;
+};
 
 }  // namespace
 
@@ -149,7 +207,8 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Stand-in DNS agent speaking the control protocol", "devagent"};
   app.add_option("--name", o.name, "pipe name");
-  app.add_option("--path", o.path, "socket path (instead of the name's)");
+  app.add_option("--path", o.path, "pipe path (instead of the name's)");
+  if (devagent::kHasMessagePipes) app.add_flag("--message", o.message, "a pipe of message type");
   // Read as a plain text and counted: an empty refusal text is a case of its own.
   std::string refuseText;
   CLI::Option* refuse =
@@ -165,105 +224,43 @@ int main(int argc, char** argv) {
   if (refuse->count() > 0) o.refuse = refuseText;
   if (o.path.empty()) o.path = ctl::PipePath(o.name);
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  int sigfd = signalfd(-1, &mask, SFD_CLOEXEC);
-  int listenFd = listenOn(o.path);
-  if (listenFd < 0 || sigfd < 0) return 1;
+  auto listener = devagent::Listen(o.path, o.message);
+  if (!listener) {
+    say("error: " + listener.error().Message());
+    return 1;
+  }
+  // The listener outlives the request's call: the loop below ends only after
+  // it, and waits for it to have returned.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopped = false;
+  devagent::OnStopRequest([&, l = listener->get()] {
+    l->Stop();
+    std::lock_guard lock(stopMu);
+    stopped = true;
+    stopCv.notify_all();
+  });
   say(fmt::format("listening {}", o.path));
 
-  std::map<int, std::unique_ptr<Connection>> conns;
+  std::list<Session> sessions;
   int numbers = 0;
-  bool running = true;
-  while (running) {
-    std::vector<pollfd> fds = {{sigfd, POLLIN, 0}, {listenFd, POLLIN, 0}};
-    int timeout = -1;
-    auto now = Clock::now();
-    for (auto& [fd, c] : conns) {
-      fds.push_back({fd, POLLIN, 0});
-      for (const auto& p : c->pending) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now).count();
-        int wait = static_cast<int>(std::max<long long>(0, ms));
-        timeout = timeout < 0 ? wait : std::min(timeout, wait);
-      }
+  while (auto conn = (*listener)->Accept()) {
+    sessions.remove_if([](Session& s) { return s.Done(); });
+    int number = ++numbers;
+    say(fmt::format("connection {} opened", number));
+    if (o.closeAtOnce) {
+      conn.reset();
+      say(fmt::format("connection {} closed by agent", number));
+      continue;
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-
-    if (fds[0].revents & POLLIN) running = false;
-    if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        int number = ++numbers;
-        say(fmt::format("connection {} opened", number));
-        if (o.closeAtOnce) {
-          ::close(fd);
-          say(fmt::format("connection {} closed by agent", number));
-        } else {
-          conns.emplace(fd, std::make_unique<Connection>(fd, number));
-        }
-      }
-    }
-    now = Clock::now();
-    std::vector<int> gone;
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      Connection& c = *conns.at(fds[i].fd);
-      // Replies that are due.
-      for (auto it = c.pending.begin(); it != c.pending.end();) {
-        if (it->due > now) {
-          ++it;
-          continue;
-        }
-        writeAll(c.fd, it->bytes);
-        it = c.pending.erase(it);
-      }
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        say(fmt::format("connection {} ended", c.number));
-        gone.push_back(c.fd);
-        continue;
-      }
-      c.scanner.Append(std::string_view(buf, static_cast<std::size_t>(n)));
-      for (;;) {
-        auto next = c.scanner.Next();
-        if (!next || !next->has_value()) break;
-        json value = json::parse(**next, nullptr, false);
-        auto event = value.is_discarded()
-                         ? tavrin::core::Result<ctl::Event>(tavrin::core::Fail("malformed json"))
-                         : ctl::DecodeEvent(value);
-        if (!event) {
-          say(fmt::format("connection {} bad input: {}", c.number, event.error().Message()));
-          continue;
-        }
-        say(fmt::format("connection {} event {} {}", c.number, event->Name, event->Data.dump()));
-        if (o.flood && event->Name == "start" && !event->Reply) {
-          say(fmt::format("connection {} flood ended after {} bytes", c.number, flood(c.fd)));
-          break;
-        }
-        for (auto& bytes : answer(o, *event)) {
-          c.pending.push_back({now + std::chrono::milliseconds(o.delayMs), std::move(bytes)});
-        }
-      }
-      // Answers without delay go out at once.
-      for (auto it = c.pending.begin(); it != c.pending.end();) {
-        if (it->due > now) break;
-        writeAll(c.fd, it->bytes);
-        it = c.pending.erase(it);
-      }
-    }
-    for (int fd : gone) {
-      ::close(fd);
-      conns.erase(fd);
-    }
+    sessions.emplace_back(o, number, std::move(conn));
   }
-  for (auto& [fd, c] : conns) ::close(fd);
-  ::close(listenFd);
-  ::unlink(o.path.c_str());
+  sessions.clear();
+  {
+    std::unique_lock lock(stopMu);
+    stopCv.wait(lock, [&] { return stopped; });
+  }
+  listener->reset();
   say("stopped");
   return 0;
 }
