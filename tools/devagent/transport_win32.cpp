@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "core/win32_text.h"
 #include "transport.h"
@@ -195,14 +194,16 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 core::Result<std::unique_ptr<Listener>> Listen(const std::string& path, bool message) {
   const std::wstring wide = core::Widen(path);
   // Wine lets a second server take FILE_FLAG_FIRST_PIPE_INSTANCE under a name
-  // that is served already; asking for a free instance (without taking it)
-  // tells "none there" from "there, free or busy".
-  if (WaitNamedPipeW(wide.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+  // that is served already. Asking for a free instance, without taking it,
+  // tells: one is free (TRUE), all are busy (ERROR_SEM_TIMEOUT), none there.
+  const BOOL oneFree = WaitNamedPipeW(wide.c_str(), 1);
+  if (oneFree || GetLastError() == ERROR_SEM_TIMEOUT) {
     return core::Fail(fmt::format("listen {}: another server has this name", path));
   }
   auto listener = std::make_unique<PipeListener>(wide, message);
-  if (!listener->Ok())
+  if (!listener->Ok()) {
     return core::Fail(fmt::format("CreateEvent: {}", core::WinReason(GetLastError())));
+  }
   if (DWORD err = listener->MakeInstance(true); err != 0) {
     return core::Fail(fmt::format("listen {}: {}", path, core::WinReason(err)));
   }
