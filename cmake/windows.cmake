@@ -119,13 +119,14 @@ add_test(NAME loopback_peers_stop
 set_tests_properties(loopback_peers_stop PROPERTIES FIXTURES_CLEANUP wine
   LABELS windows TIMEOUT 60)
 
-# Core's suites that run here: the context, once and task-group suites wait
-# on std::latch, whose wait in this compiler's library (GCC 12, no futex)
-# reads the value before taking its lock and so can miss the count reaching
-# zero and hang.
+# Core's suites, all of them. Their latches are a mutex and a condition
+# (tests/support/latch.h): std::latch's wait in this compiler's library (GCC
+# 12, no futex) reads the count before taking its lock and can miss the last
+# count_down.
 tavrin_windows_test(tavrin_core_tests
-  SOURCES tests/core/error_test.cpp tests/core/gofmt_test.cpp tests/core/redact_test.cpp
-          tests/core/json_stream_test.cpp
+  SOURCES tests/core/context_test.cpp tests/core/error_test.cpp tests/core/gofmt_test.cpp
+          tests/core/json_stream_test.cpp tests/core/once_test.cpp tests/core/redact_test.cpp
+          tests/core/task_group_test.cpp
   LIBS tavrin_core)
 tavrin_windows_test(tavrin_log_tests
   SOURCES tests/log/format_test.cpp tests/log/logger_test.cpp tests/log/log_test.cpp
