@@ -62,6 +62,7 @@ if(TAVRIN_CA_BUNDLE MATCHES "^/")
   set(TAVRIN_CA_BUNDLE "Z:${TAVRIN_CA_BUNDLE}")
 endif()
 add_subdirectory(src/dir)
+add_subdirectory(src/localstorage)
 add_subdirectory(src/log)
 add_subdirectory(src/config)
 add_subdirectory(src/http)
@@ -157,6 +158,17 @@ add_test(NAME sentry_parser_reads_windows_envelopes
   COMMAND /usr/bin/env node ${PROJECT_SOURCE_DIR}/tests/node/check_envelopes.mjs ${_envelopes})
 set_tests_properties(sentry_parser_reads_windows_envelopes PROPERTIES
   FIXTURES_REQUIRED envelopes LABELS windows TIMEOUT 60)
+# The store in a folder named in Persian letters, and its writer terminated
+# at random moments.
+add_executable(store_writer tests/localstorage/store_writer.cpp)
+tavrin_warnings(store_writer)
+target_link_libraries(store_writer PRIVATE tavrin_localstorage shell32)
+tavrin_windows_test(tavrin_localstorage_tests
+  SOURCES tests/localstorage/local_storage_test.cpp tests/support/child_process_win32.cpp
+  LIBS tavrin_localstorage)
+target_compile_definitions(tavrin_localstorage_tests PRIVATE
+  STORE_WRITER_BINARY="$<TARGET_FILE:store_writer>")
+add_dependencies(tavrin_localstorage_tests store_writer)
 tavrin_windows_test(tavrin_ctl_tests
   SOURCES tests/ctl/winio_test.cpp tests/ctl/winio_win32_test.cpp tests/ctl/winio_platform_win32.cpp
           tests/ctl/ctl_test.cpp tests/ctl/dial_win32_test.cpp tests/ctl/agent_end.cpp

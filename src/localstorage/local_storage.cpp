@@ -58,16 +58,43 @@ std::string writtenForm(const json& object) {
   return object.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+struct FilePath {
+  std::mutex mu;
+  std::optional<std::string> path;
+};
+
+FilePath& filePath() {
+  static FilePath p;
+  return p;
+}
+
+std::string inHome(const std::string& home) {
+#ifdef _WIN32
+  return home + "\\" + kFileName;
+#else
+  return home + "/" + kFileName;
+#endif
+}
+
+}  // namespace
+
 core::Result<std::string> getFilePath() {
-  static std::mutex mu;
-  static std::optional<std::string> path;
-  std::lock_guard lock(mu);
-  if (!path) {
+  FilePath& p = filePath();
+  std::lock_guard lock(p.mu);
+  if (!p.path) {
     auto home = dir::UserHomeDir();
     if (!home) return core::Fail(core::Wrap("getting user home directory", home.error()));
-    path = *home + "/" + kFileName;
+    p.path = inHome(*home);
   }
-  return *path;
+  return *p.path;
+}
+
+void useHomeDir(const std::string& home) {
+  FilePath& p = filePath();
+  std::lock_guard lock(p.mu);
+  p.path = inHome(home);
 }
 
 core::Result<std::optional<json>> loadRaw(const std::string& key) {

@@ -69,6 +69,9 @@ T returnWithDefault(std::initializer_list<T> defaults) {
 // The store file's path, worked out on first use and kept;
 // "getting user home directory: <cause>" when there is no home.
 core::Result<std::string> getFilePath();
+// Puts the store in home instead, for tests: Wine's profile folder cannot be
+// moved from inside a running prefix.
+void useHomeDir(const std::string& home);
 
 }  // namespace detail
 

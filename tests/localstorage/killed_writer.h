@@ -4,15 +4,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "localstorage/local_storage.h"
 #include "support/child_process.h"
@@ -23,22 +24,23 @@ namespace tavrin::test {
 // `writer` saves ever longer links under "UpdateLink" in <home>/kFileName.
 inline void KillWriterRounds(const std::string& home, const std::string& writer, int rounds) {
   const std::string path = home + "/" + localstorage::kFileName;
+  const std::vector<std::string> argv{writer, home};
   const std::string prefix = "https://tavrin.test/update/";
   {
     // A first, whole file for the writers to replace.
-    ChildProcess first({writer}, {{"HOME", home}});
-    // The store makes an empty one first; wait for a saved link.
-    for (int i = 0; i < 500 && (!std::filesystem::exists(path) ||
-                                ReadFile(path).find("UpdateLink") == std::string::npos);
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ChildProcess first(argv, {{"HOME", home}});
+    ASSERT_TRUE(first.WaitForOutput("saving", std::chrono::seconds(30))) << first.Output();
+    first.Kill();
   }
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delayUs(0, 20000);
   for (int round = 0; round < rounds; ++round) {
-    ChildProcess process({writer}, {{"HOME", home}});
+    ChildProcess process(argv, {{"HOME", home}});
+    // Killed in the middle of its saves, not while it starts (which takes
+    // longer than the whole delay under Wine).
+    ASSERT_TRUE(process.WaitForOutput("saving", std::chrono::seconds(30))) << process.Output();
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-    process.Stop(SIGKILL);
+    process.Kill();
     const std::string text = ReadFile(path);
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << "round " << round << ": \"" << text << "\"";
@@ -46,9 +48,11 @@ inline void KillWriterRounds(const std::string& home, const std::string& writer,
     const std::string link = doc["UpdateLink"].get<std::string>();
     ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
     ASSERT_EQ(link.find_first_not_of('x', prefix.size()), std::string::npos) << link;
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_EQ(st.st_mode & 07777, 0600u);
+#endif
   }
 }
 

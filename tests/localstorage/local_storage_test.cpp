@@ -3,8 +3,12 @@
 #include "localstorage/local_storage.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,9 @@
 #include "localstorage/killed_writer.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#ifdef _WIN32
+#include "core/win32_text.h"
+#endif
 
 namespace tavrin::localstorage {
 namespace {
@@ -21,34 +28,63 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Text = std::optional<std::string>;
+namespace fs = std::filesystem;
+
+// UTF-8 paths as std::filesystem takes them on every system.
+fs::path u8(const std::string& path) {
+  return fs::path(std::u8string(path.begin(), path.end()));
+}
+
+#ifdef _WIN32
+// A user named in Persian letters. The profile folder that Wine reports
+// cannot be moved (it reads neither %USERPROFILE% nor the registry's
+// ProfileList or User Shell Folders), so the store is pointed at it directly.
+class StoreHome {
+ public:
+  StoreHome() : path_(tmp_.Path() + "\\کاربر") {
+    fs::create_directories(u8(path_));
+    detail::useHomeDir(path_);
+  }
+  const std::string& Path() const { return path_; }
+  std::string File() const { return path_ + "\\" + kFileName; }
+
+ private:
+  test::TempDir tmp_;
+  std::string path_;
+};
+#else
+// Through $HOME, as the program finds it.
+class StoreHome {
+ public:
+  StoreHome() { setenv("HOME", tmp_.Path().c_str(), 1); }
+  const std::string& Path() const { return tmp_.Path(); }
+  std::string File() const { return tmp_.Join(kFileName); }
+
+ private:
+  test::TempDir tmp_;
+};
+#endif
 
 // The store's path is fixed on first use, so the whole process shares one home.
-const test::TempDir& home() {
-  static test::TempDir dir;
-  static bool set = (setenv("HOME", dir.Path().c_str(), 1), true);
-  (void)set;
+const StoreHome& home() {
+  static StoreHome dir;
   return dir;
 }
 
 std::string storePath() {
-  return home().Join(kFileName);
+  return home().File();
 }
 
 // nullopt: no file at all.
 void putFile(const std::optional<std::string>& content) {
-  std::filesystem::remove_all(storePath());
+  fs::remove_all(u8(storePath()));
   if (!content) return;
-  std::ofstream(storePath(), std::ios::binary) << *content;
+  std::ofstream(u8(storePath()), std::ios::binary) << *content;
 }
 
 std::optional<std::string> fileContent() {
-  if (!std::filesystem::exists(storePath())) return std::nullopt;
+  if (!fs::exists(u8(storePath()))) return std::nullopt;
   return test::ReadFile(storePath());
-}
-
-unsigned fileMode() {
-  struct stat st {};
-  return ::stat(storePath().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 std::string message(const std::optional<core::Error>& err) {
@@ -147,6 +183,48 @@ TEST(LocalStore, ValuesOfOtherTypesComeBackAsStored) {
             "unmarshaling value: cannot unmarshal number into a value of type bool");
 }
 
+TEST(LocalStore, AnUnreadableFileFailsEveryOperationButClear) {
+  putFile(std::nullopt);
+  fs::create_directory(u8(storePath()));
+#ifdef _WIN32
+  // A folder cannot be opened as a file.
+  const std::string readError =
+      "reading file: open " + storePath() + ": " + core::WinReason(ERROR_ACCESS_DENIED);
+#else
+  const std::string readError = "reading file: read " + storePath() + ": Is a directory";
+#endif
+  auto loaded = LoadData<Text>(core::Context(), "k", {"d"});
+  EXPECT_EQ(loaded.value, "d");
+  EXPECT_EQ(message(loaded.error), readError);
+  auto saved = SaveData(core::Context(), "k", "v");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), readError);
+  auto cleared = ClearData(core::Context());
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().Message().rfind("writing file: rename ", 0), 0u)
+      << cleared.error().Message();
+  fs::remove_all(u8(storePath()));
+}
+
+// A writer killed at any moment leaves the old content or the new: never an
+// empty, partial or missing file.
+TEST(LocalStore, AKilledWriterNeverLeavesATornFile) {
+  putFile(std::nullopt);
+#ifdef _WIN32
+  // Each writer takes a tenth of a second to start under Wine.
+  const int rounds = 60;
+#else
+  const int rounds = 200;
+#endif
+  test::KillWriterRounds(home().Path(), STORE_WRITER_BINARY, rounds);
+}
+
+#ifndef _WIN32
+unsigned fileMode() {
+  struct stat st {};
+  return ::stat(storePath().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 // The file holds a credential: only its owner may read it, however it came to be.
 TEST(LocalStore, TheFileIsTheOwnersAlone) {
   putFile(std::nullopt);
@@ -162,10 +240,9 @@ TEST(LocalStore, TheFileIsTheOwnersAlone) {
 }
 
 TEST(LocalStore, ALinkedFileIsWrittenWhereTheLinkPoints) {
-  namespace fs = std::filesystem;
   // A dotfiles folder that the home's store file links into, by a relative
   // link to a second link, as managed dotfiles often are.
-  const std::string dotfiles = home().Join("dotfiles");
+  const std::string dotfiles = home().Path() + "/dotfiles";
   fs::create_directories(dotfiles + "/store");
   const std::string real = dotfiles + "/store/tavrin.json";
   std::ofstream(real) << R"({"Other":"kept"})";
@@ -188,30 +265,7 @@ TEST(LocalStore, ALinkedFileIsWrittenWhereTheLinkPoints) {
   EXPECT_FALSE(fs::exists(real + ".tmp"));
   fs::remove(storePath());
 }
-
-TEST(LocalStore, AnUnreadableFileFailsEveryOperationButClear) {
-  putFile(std::nullopt);
-  std::filesystem::create_directory(storePath());
-  const std::string readError = "reading file: read " + storePath() + ": Is a directory";
-  auto loaded = LoadData<Text>(core::Context(), "k", {"d"});
-  EXPECT_EQ(loaded.value, "d");
-  EXPECT_EQ(message(loaded.error), readError);
-  auto saved = SaveData(core::Context(), "k", "v");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Message(), readError);
-  auto cleared = ClearData(core::Context());
-  ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error().Message().rfind("writing file: rename ", 0), 0u)
-      << cleared.error().Message();
-  std::filesystem::remove_all(storePath());
-}
-
-// A writer killed at any moment leaves the old content or the new: never an
-// empty, partial or missing file.
-TEST(LocalStore, AKilledWriterNeverLeavesATornFile) {
-  putFile(std::nullopt);
-  test::KillWriterRounds(home().Path(), STORE_WRITER_BINARY, 200);
-}
+#endif
 
 }  // namespace
 }  // namespace tavrin::localstorage

@@ -77,6 +77,10 @@ std::string ChildProcess::Output() const {
   return output_;
 }
 
+void ChildProcess::Kill() {
+  Stop(SIGKILL);
+}
+
 int ChildProcess::Stop(int sig) {
   if (!reaped_ && pid_ > 0) {
     kill(pid_, sig);

@@ -39,6 +39,9 @@ class ChildProcess {
   // any sig is Ctrl+C to the child's console, and a child that had to be
   // terminated gives -1.
   int Stop(int sig = 15);
+  // Ends the child at once, giving it no chance to tidy up (SIGKILL,
+  // TerminateProcess), and reaps it.
+  void Kill();
 
  private:
   void readLoop(int fd);

@@ -193,6 +193,19 @@ std::string ChildProcess::Output() const {
   return output_;
 }
 
+void ChildProcess::Kill() {
+  if (!reaped_ && process_ != nullptr) {
+    HANDLE process = static_cast<HANDLE>(process_);
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    process_ = nullptr;
+    status_ = -1;
+    reaped_ = true;
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
 // Any sig is Ctrl+C here; a child that has not ended 5 s later is terminated,
 // and -1 returned.
 int ChildProcess::Stop(int sig) {
