@@ -70,6 +70,8 @@ add_subdirectory(src/telemetry)
 add_subdirectory(ctl)
 add_subdirectory(tools)
 add_subdirectory(packaging/windows)
+# The desktop framework with its Win32/WebView2 backend.
+add_subdirectory(loomview)
 
 if(NOT TAVRIN_BUILD_TESTS)
   return()
@@ -182,6 +184,7 @@ tavrin_windows_test(tavrin_tools_tests LOCK tavrindns-ctl-pipe
   LIBS ctl)
 target_compile_definitions(tavrin_tools_tests PRIVATE DEVAGENT_NAME="$<TARGET_FILE_NAME:devagent>")
 add_dependencies(tavrin_tools_tests devagent)
+include(tests/loomview/windows.cmake)
 tavrin_windows_test(tavrin_windows_resources_tests
   SOURCES tests/packaging/windows_resources_test.cpp
   LIBS tavrin_windows_resources version gdi32 user32)

@@ -168,7 +168,10 @@ void TrayImpl::ApplyIcon() {
     bytes = core->dark ? (dark_.empty() ? light_ : dark_) : (light_.empty() ? dark_ : light_);
   }
   if (bytes.empty() || bytes == shownIcon_) return;
-  if (native_->SetImage(bytes)) shownIcon_ = std::move(bytes);
+  if (!native_->SetImage(bytes)) return;
+  shownIcon_ = std::move(bytes);
+  core->logger.Debug("tray image shown", {{"scheme", std::string(core->dark ? "dark" : "light")},
+                                          {"bytes", std::int64_t(shownIcon_.size())}});
 }
 
 }  // namespace loomview::detail

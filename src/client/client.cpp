@@ -156,6 +156,9 @@ void run(const config::StaticConfigType& cfg) {
   const log::Entry logger = log::GetLogger("pkg.client", "run");
   if (auto ran = app->Run(); !ran) {
     logger.WithError(ran.error()).Error("error");
+    // Without a web view the program cannot do its work: the framework told
+    // the user, and the end is not a normal one.
+    if (core::Is(ran.error(), loomview::WebViewUnavailable())) log::StandardLogger().Exit(1);
     return;
   }
   logger.Warn("app run finished");

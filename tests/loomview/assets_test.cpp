@@ -24,7 +24,7 @@ TEST(EmbeddedAssets, HoldEveryFileOfTheFolderByteForByte) {
     onDisk.insert(path);
     core::Result<std::string_view> data = ReadAsset(fixture_files, path);
     ASSERT_TRUE(data) << path;
-    EXPECT_EQ(*data, tavrin::test::ReadFile(entry.path())) << path;
+    EXPECT_EQ(*data, tavrin::test::ReadFile(entry.path().string())) << path;
   }
   std::set<std::string> embedded;
   for (const AssetFile& file : fixture_files) embedded.insert(std::string(file.Path));

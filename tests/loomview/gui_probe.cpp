@@ -1,14 +1,12 @@
 // A loomview application for the GUI tests: an "Echo" service, one window, a
 // tray with a menu, and a line on standard output for everything that
-// happens. Commands arrive one a line through the FIFO given by --commands.
+// happens. Commands arrive one a line through the file given by --commands
+// (a FIFO), or on standard input with "--commands -" (on Windows).
 //
-//   gui_probe --commands <fifo> [--title T] [--width N] [--height N]
+//   gui_probe --commands <fifo|-> [--title T] [--width N] [--height N]
 //             [--min-width N] [--min-height N] [--frameless] [--hidden]
 //             [--quit-on-last-close]
 //   gui_probe --record-url <file> <url>   (the stand-in browser: notes the URL)
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,7 +94,9 @@ void commandLoop(const std::string& fifo, loomview::Application& app,
                  const std::shared_ptr<loomview::WebviewWindow>& window,
                  const std::shared_ptr<loomview::SystemTray>& tray) {
   using namespace std::chrono_literals;
-  std::ifstream in(fifo);
+  std::ifstream file;
+  if (fifo != "-") file.open(fifo);
+  std::istream& in = fifo == "-" ? std::cin : file;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);

@@ -1,0 +1,336 @@
+// windows.h first: the shell's headers need its types.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <cwchar>
+#include <utility>
+
+#include "core/win32_text.h"
+#include "loomview/win32/win32_backend.h"
+
+namespace loomview {
+
+namespace win32 {
+
+namespace {
+
+constexpr wchar_t kHostClass[] = L"LoomviewHost";
+
+std::wstring environmentVariable(const wchar_t* name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  DWORD got = GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(got < size ? got : 0);
+  return value;
+}
+
+// The user's application theme; light when the setting cannot be read.
+bool appsUseDarkTheme() {
+  DWORD value = 1, size = sizeof(value);
+  LSTATUS status = RegGetValueW(
+      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
+  return status == ERROR_SUCCESS && value == 0;
+}
+
+// <local application data>\<name>\WebView2, made if missing.
+std::wstring userDataFolder(const std::string& name) {
+  PWSTR local = nullptr;
+  std::wstring folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) {
+    folder =
+        std::wstring(local) + L"\\" + core::Widen(name.empty() ? "loomview" : name) + L"\\WebView2";
+  }
+  CoTaskMemFree(local);
+  if (!folder.empty()) SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  return folder;
+}
+
+wchar_t* copyForCom(const std::wstring& text) {
+  auto* out = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (out) wmemcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+// The options the runtime reads while it makes the environment: the version
+// we were built against is the one we found.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  explicit EnvironmentOptions(std::wstring version) : version_(std::move(version)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kIID_ICoreWebView2EnvironmentOptions)) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return answer(L"", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return answer(L"", value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return answer(version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (!allow) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+    return S_OK;
+  }
+
+ private:
+  static HRESULT answer(const std::wstring& text, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    *out = copyForCom(text);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+  std::wstring version_;
+  std::atomic<ULONG> refs_{1};
+};
+
+}  // namespace
+
+std::string TakeString(LPWSTR text) {
+  if (!text) return {};
+  std::string out = core::Narrow(text);
+  CoTaskMemFree(text);
+  return out;
+}
+
+Win32Backend::Win32Backend(detail::BackendHost& h) : host(h) {}
+
+Win32Backend::~Win32Backend() {
+  if (hostWindow) {
+    SetWindowLongPtrW(hostWindow, GWLP_USERDATA, 0);
+    DestroyWindow(hostWindow);
+  }
+}
+
+core::Result<void> Win32Backend::open_impl() {
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(com)) {
+    return core::Fail("cannot enter a single-threaded COM apartment: " +
+                      core::WinReason(static_cast<unsigned long>(com)));
+  }
+  comReady_ = true;
+  instance = GetModuleHandleW(nullptr);
+
+  core::Result<WebView2Runtime> found =
+      FindWebView2(environmentVariable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"));
+  core::Result<CreateEnvironmentFunc> loaded =
+      found ? LoadWebView2(*found) : core::Result<CreateEnvironmentFunc>(core::Fail(found.error()));
+  if (!loaded) {
+    // Said to the log first: the box waits for the user.
+    host.Log().Error("Microsoft Edge WebView2 Runtime missing",
+                     {{"error", loaded.error().Message()}});
+    MessageBoxW(nullptr, kRuntimeMissingText, core::Widen(host.Options().Name).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return core::Fail(
+        core::WithCause("Microsoft Edge WebView2 Runtime missing: " + loaded.error().Message(),
+                        WebViewUnavailable()));
+  }
+  runtime_ = *found;
+  createEnvironment_ = *loaded;
+  host.Log().Debug("WebView2 runtime found", {{"where", runtime_.Where},
+                                              {"version", core::Narrow(runtime_.Version)},
+                                              {"library", core::Narrow(runtime_.ClientDll)}});
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = hostProc;
+  wc.hInstance = instance;
+  wc.lpszClassName = kHostClass;
+  RegisterClassExW(&wc);
+  // A top-level window, hidden: only those hear broadcasts (the taskbar's
+  // restart, theme changes, the session's end).
+  hostWindow =
+      CreateWindowExW(WS_EX_TOOLWINDOW, kHostClass, core::Widen(host.Options().Name).c_str(),
+                      WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
+  if (!hostWindow) {
+    return core::Fail(core::WinSysError("create", "the host window", GetLastError()));
+  }
+  wakeTarget_ = hostWindow;
+  taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  dark = appsUseDarkTheme();
+  return {};
+}
+
+void Win32Backend::start_impl() {
+  std::wstring folder = userDataFolder(host.Options().Name);
+  environmentPending_ = true;
+  auto* handler = new Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                               ICoreWebView2Environment*>(
+      kIID_EnvironmentCompletedHandler, [this](HRESULT result, ICoreWebView2Environment* env) {
+        environmentMade(result, env);
+        return S_OK;
+      });
+  // A folder without a version record gets the oldest runtime this SDK level
+  // works with.
+  auto* options =
+      new EnvironmentOptions(runtime_.Version.empty() ? L"86.0.616.0" : runtime_.Version);
+  HRESULT started = createEnvironment_(TRUE, runtime_.FixedFolder ? 1 : 0,
+                                       folder.empty() ? nullptr : folder.c_str(), options, handler);
+  options->Release();
+  handler->Release();
+  if (FAILED(started)) environmentMade(started, nullptr);
+}
+
+void Win32Backend::environmentMade(HRESULT result, ICoreWebView2Environment* env) {
+  if (!environmentPending_) return;
+  environmentPending_ = false;
+  if (SUCCEEDED(result) && env) {
+    environment = Com<ICoreWebView2Environment>::Share(env);
+    host.Log().Debug("web view environment ready");
+  } else {
+    environmentError = "the WebView2 runtime did not start: " +
+                       core::WinReason(static_cast<unsigned long>(result));
+  }
+  auto waiting = std::move(waiting_);
+  for (auto& fn : waiting) fn(environment.get(), environmentError);
+  if (!environment) {
+    MessageBoxW(nullptr, kRuntimeMissingText, core::Widen(host.Options().Name).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    host.Fail(core::WithCause(environmentError, WebViewUnavailable()));
+  }
+}
+
+void Win32Backend::WhenEnvironment(
+    std::function<void(ICoreWebView2Environment*, const std::string&)> fn) {
+  if (environment || !environmentError.empty()) {
+    fn(environment.get(), environmentError);
+    return;
+  }
+  waiting_.push_back(std::move(fn));
+}
+
+HICON Win32Backend::ProgramIcon(int size) const {
+  auto icon = static_cast<HICON>(
+      LoadImageW(instance, MAKEINTRESOURCEW(3), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  return icon ? icon : CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
+}
+
+UINT Win32Backend::AddTray(NotifyIcon* tray) {
+  trays_.push_back(tray);
+  return nextTrayId_++;
+}
+
+void Win32Backend::wake_impl() {
+  if (HWND target = wakeTarget_) PostMessageW(target, kWakeMessage, 0, 0);
+}
+
+void Win32Backend::run_impl() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  wakeTarget_ = nullptr;
+  environment = Com<ICoreWebView2Environment>();
+  if (hostWindow) {
+    SetWindowLongPtrW(hostWindow, GWLP_USERDATA, 0);
+    DestroyWindow(hostWindow);
+    hostWindow = nullptr;
+  }
+  if (comReady_) CoUninitialize();
+  comReady_ = false;
+}
+
+void Win32Backend::quit_impl() {
+  PostQuitMessage(0);
+}
+
+LRESULT CALLBACK Win32Backend::hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<Win32Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(hwnd, message, wParam, lParam);
+  return self->onHostMessage(hwnd, message, wParam, lParam);
+}
+
+LRESULT Win32Backend::onHostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kWakeMessage) {
+    host.Drain();
+    return 0;
+  }
+  if (message == kTrayMessage) {
+    // Version 4 callbacks: the event in the low word, the icon's id above it.
+    UINT id = HIWORD(lParam);
+    for (NotifyIcon* tray : trays_) {
+      if (TrayId(tray) == id) {
+        TrayCallback(tray, wParam, lParam);
+        break;
+      }
+    }
+    return 0;
+  }
+  if (taskbarCreated_ && message == taskbarCreated_) {
+    // Explorer came back: our icons are gone from the new taskbar.
+    for (NotifyIcon* tray : trays_) TrayReAdd(tray);
+    return 0;
+  }
+  switch (message) {
+    case WM_SETTINGCHANGE:
+      if (lParam && std::wcscmp(reinterpret_cast<LPCWSTR>(lParam), L"ImmersiveColorSet") == 0) {
+        dark = appsUseDarkTheme();
+        for (Win32Window* window : windows_) ApplyWindowTheme(window, dark);
+        host.ColourSchemeChanged();
+      }
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The process may be ended as soon as this returns.
+      if (wParam) host.SessionEnding();
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+std::unique_ptr<detail::NativeWindow> Win32Backend::new_window_impl(
+    const WebviewWindowOptions& options, const std::string& url, detail::WindowEvents& events) {
+  return NewWin32Window(*this, options, url, events);
+}
+
+std::unique_ptr<detail::NativeTray> Win32Backend::new_tray_impl() {
+  return NewNotifyIcon(*this);
+}
+
+bool Win32Backend::prefers_dark_impl() {
+  return dark;
+}
+
+core::Result<void> Win32Backend::open_url_impl(const std::string& url) {
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", core::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) return core::Fail(core::WinReason(static_cast<unsigned long>(result)));
+  return {};
+}
+
+}  // namespace win32
+
+std::unique_ptr<detail::Backend> detail::NewBackend(BackendHost& host) {
+  return std::make_unique<win32::Win32Backend>(host);
+}
+
+}  // namespace loomview
