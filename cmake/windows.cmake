@@ -72,6 +72,7 @@ add_subdirectory(tools)
 add_subdirectory(packaging/windows)
 # The desktop framework with its Win32/WebView2 backend.
 add_subdirectory(loomview)
+include(packaging/windows/installer.cmake)
 
 if(NOT TAVRIN_BUILD_TESTS)
   return()

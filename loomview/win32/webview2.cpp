@@ -66,6 +66,11 @@ std::wstring trimSlash(std::wstring path) {
 }  // namespace
 
 core::Result<WebView2Runtime> FindWebView2(const std::wstring& browserFolderOverride) {
+  return FindWebView2In(browserFolderOverride, HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER);
+}
+
+core::Result<WebView2Runtime> FindWebView2In(const std::wstring& browserFolderOverride,
+                                             HKEY machine, HKEY user) {
   std::string looked;
   if (!browserFolderOverride.empty()) {
     std::wstring folder = trimSlash(browserFolderOverride);
@@ -85,8 +90,7 @@ core::Result<WebView2Runtime> FindWebView2(const std::wstring& browserFolderOver
   };
   // The machine's runtime first, as Windows' loader does; the updater is a
   // 32-bit program, so its machine keys live in the registry's 32-bit view.
-  for (const Place& place : {Place{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, "machine"},
-                             Place{HKEY_CURRENT_USER, 0, "user"}}) {
+  for (const Place& place : {Place{machine, KEY_WOW64_32KEY, "machine"}, Place{user, 0, "user"}}) {
     std::wstring state =
         std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\") + kRuntimeId;
     std::wstring clients = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + kRuntimeId;

@@ -363,6 +363,9 @@ using CreateEnvironmentFunc = HRESULT(STDMETHODCALLTYPE*)(
 // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, else the Evergreen runtime registered
 // for the machine, else for the user. The error lists what was looked at.
 core::Result<WebView2Runtime> FindWebView2(const std::wstring& browserFolderOverride);
+// The same below other keys than HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER.
+core::Result<WebView2Runtime> FindWebView2In(const std::wstring& browserFolderOverride,
+                                             HKEY machine, HKEY user);
 // Loads the client library and its creation function.
 core::Result<CreateEnvironmentFunc> LoadWebView2(const WebView2Runtime& runtime);
 

@@ -1,7 +1,7 @@
 # The desktop framework's suites in the Windows build (included by
 # cmake/windows.cmake), label windows, under Wine.
 
-# The core on the fake desktop, and the runtime's lookup in the registry.
+# The core on the fake desktop.
 tavrin_windows_test(loomview_unit_tests
   SOURCES tests/loomview/assets_test.cpp tests/loomview/logger_test.cpp
           tests/loomview/bridge_test.cpp tests/loomview/fake_desktop.cpp
@@ -42,6 +42,12 @@ target_link_options(fake_webview2 PRIVATE -static)
 set_target_properties(fake_webview2 PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
   RUNTIME_OUTPUT_DIRECTORY ${_fake_runtime}/EBWebView/x64)
 
+tavrin_windows_test(loomview_win32_tests
+  SOURCES tests/loomview/win32/runtime_lookup_test.cpp
+  LIBS loomview advapi32)
+add_dependencies(loomview_win32_tests fake_webview2)
+target_compile_definitions(loomview_win32_tests PRIVATE FAKE_WEBVIEW2="Z:${_fake_runtime}")
+
 set(_desktop_state ${CMAKE_BINARY_DIR}/wine-desktop)
 set(_desktop ${PROJECT_SOURCE_DIR}/tests/loomview/win32/wine-desktop.sh ${_desktop_state})
 add_executable(loomview_win32_gui_tests tests/loomview/win32/gui_win32_test.cpp)
@@ -50,8 +56,7 @@ target_link_libraries(loomview_win32_gui_tests PRIVATE tavrin_test_main loomview
   loomview_probe_resources user32 gdi32 advapi32)
 add_dependencies(loomview_win32_gui_tests gui_probe fake_webview2)
 target_compile_definitions(loomview_win32_gui_tests PRIVATE
-  GUI_PROBE="Z:$<TARGET_FILE:gui_probe>" FAKE_WEBVIEW2="Z:${_fake_runtime}"
-  PROBE_ICONS_DIR="Z:${PROJECT_SOURCE_DIR}/tests/loomview/icons")
+  GUI_PROBE="Z:$<TARGET_FILE:gui_probe>" FAKE_WEBVIEW2="Z:${_fake_runtime}")
 set_target_properties(loomview_win32_gui_tests PROPERTIES CROSSCOMPILING_EMULATOR "${_desktop}")
 # One display and one desktop for all: the cases take turns.
 gtest_discover_tests(loomview_win32_gui_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -31,6 +31,16 @@ constexpr auto kWait = 20s;
 constexpr wchar_t kTitle[] = L"Loomview Probe";
 constexpr COLORREF kBackground = RGB(0x1B, 0x26, 0x36);
 
+// A file next to this test program (as copied to a Windows machine), else
+// where the build put it.
+std::wstring beside(const wchar_t* name, const char* built) {
+  wchar_t self[MAX_PATH] = L"";
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self);
+  path = path.substr(0, path.find_last_of(L"\\/") + 1) + name;
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ? path : Widen(built);
+}
+
 template <class Check>
 bool eventually(Check check, std::chrono::milliseconds limit = kWait) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -63,7 +73,7 @@ class Probe {
     CreatePipe(&out_, &childOut, &inherit, 0);
     SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-    std::wstring line = L"\"" + Widen(GUI_PROBE) + L"\" --commands -";
+    std::wstring line = L"\"" + beside(L"gui_probe.exe", GUI_PROBE) + L"\" --commands -";
     for (const std::string& a : args) line += L" \"" + Widen(a) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -230,7 +240,8 @@ std::string dialogText(HWND dialog) {
 // The stand-in runtime for the probes of a case.
 class WithStandInRuntime : public ::testing::Test {
  protected:
-  ScopedVariable runtime_{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", Widen(FAKE_WEBVIEW2)};
+  ScopedVariable runtime_{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+                          beside(L"fake-webview2", FAKE_WEBVIEW2)};
 
   // Starts the probe and waits until its window shows its loaded page.
   HWND shownWindow(Probe& probe) {
