@@ -174,6 +174,12 @@ core::Result<void> Win32Backend::open_impl() {
 }
 
 void Win32Backend::start_impl() {
+  // WebView2 offers no per-host exception: the page trusts the system's
+  // store, which is what releases do anyway.
+  for (const CertificateException& exception : host.Options().CertificateExceptions) {
+    host.Log().Warn("certificate exception not supported by WebView2",
+                    {{"host", exception.Host}, {"file", exception.CertificateFile}});
+  }
   std::wstring folder = userDataFolder(host.Options().Name);
   environmentPending_ = true;
   auto* handler = new Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
