@@ -25,6 +25,8 @@ TEST(RemoteCfgTest, AReaderWithAContextGivesUpWithIt) {
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ((*late)->MyIpEndpoint, "https://127.0.0.9:8443/myip");
   EXPECT_EQ(*late, &RemoteCfg());
+  // The stand-in notes a request after its answer is sent: wait for the note.
+  EXPECT_TRUE(service.WaitForCount("GET /client.json 200", 1, 5s)) << service.Output();
   EXPECT_EQ(service.Count("GET /client.json 200"), 1u);
 }
 
