@@ -84,7 +84,8 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-add_library(tavrin_test_main STATIC tests/test_main.cpp tests/support/temp_dir.cpp
+add_library(tavrin_test_main STATIC tests/test_main.cpp tests/support/child_process_win32.cpp
+  tests/support/child_process_output.cpp tests/support/temp_dir.cpp
   tests/support/env_win32.cpp tests/support/sockets_win32.cpp tests/support/http_receiver.cpp)
 target_include_directories(tavrin_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(tavrin_test_main PUBLIC GTest::gtest GTest::gmock tavrin_core ws2_32)
@@ -167,7 +168,7 @@ add_executable(store_writer tests/localstorage/store_writer.cpp)
 tavrin_warnings(store_writer)
 target_link_libraries(store_writer PRIVATE tavrin_localstorage shell32)
 tavrin_windows_test(tavrin_localstorage_tests
-  SOURCES tests/localstorage/local_storage_test.cpp tests/support/child_process_win32.cpp
+  SOURCES tests/localstorage/local_storage_test.cpp
   LIBS tavrin_localstorage)
 target_compile_definitions(tavrin_localstorage_tests PRIVATE
   STORE_WRITER_BINARY="$<TARGET_FILE:store_writer>")
@@ -181,7 +182,6 @@ tavrin_windows_test(tavrin_ctl_tests
 # serves the agent's own pipe name, which the suite holds alone.
 tavrin_windows_test(tavrin_tools_tests LOCK tavrindns-ctl-pipe
   SOURCES tests/tools/devagent_test.cpp tests/tools/devagent_win32.cpp
-          tests/support/child_process_win32.cpp
   LIBS ctl)
 target_compile_definitions(tavrin_tools_tests PRIVATE DEVAGENT_NAME="$<TARGET_FILE_NAME:devagent>")
 add_dependencies(tavrin_tools_tests devagent)

@@ -56,27 +56,6 @@ void ChildProcess::readLoop(int fd) {
   close(fd);
 }
 
-bool ChildProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return output_.find(text) != std::string::npos || eof_;
-  }) && output_.find(text) != std::string::npos;
-}
-
-std::size_t ChildProcess::Count(std::string_view text) const {
-  std::lock_guard lock(mu_);
-  std::size_t count = 0;
-  for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-std::string ChildProcess::Output() const {
-  std::lock_guard lock(mu_);
-  return output_;
-}
-
 void ChildProcess::Kill() {
   Stop(SIGKILL);
 }
