@@ -1,7 +1,7 @@
-# The Windows build, cross-compiled with cmake/mingw-w64.cmake: the portable
-# libraries, the control channel with its named-pipe transport, the
-# executable's resources, and their tests, which CTest runs under Wine (label
-# `windows`). The desktop layer (WebView2) cannot be built here and waits.
+# The Windows build, cross-compiled with cmake/mingw-w64.cmake: the whole
+# program (tavrin.exe with the Win32/WebView2 backend and its resources), the
+# agent stand-in, the installer, and the tests, which CTest runs under Wine
+# (label `windows`).
 
 # fmt, nlohmann/json and CLI11 as header-only libraries, from Debian's
 # headers; only those folders, not the rest of the build machine's include
@@ -55,24 +55,25 @@ add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 set(TAVRIN_WINE_STATE ${CMAKE_BINARY_DIR}/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${TAVRIN_WINE_STATE})
 
-add_subdirectory(src/core)
 # Under Wine a Linux path is a Windows one on drive Z:; without the drive it
 # would only resolve while the current folder is on Z: too.
 if(TAVRIN_CA_BUNDLE MATCHES "^/")
   set(TAVRIN_CA_BUNDLE "Z:${TAVRIN_CA_BUNDLE}")
 endif()
-add_subdirectory(src/dir)
-add_subdirectory(src/localstorage)
-add_subdirectory(src/log)
-add_subdirectory(src/config)
-add_subdirectory(src/http)
-add_subdirectory(src/telemetry)
+# The same order as on Linux: the framework (with its Win32/WebView2 backend)
+# defines the asset embedding that the shell in src/ uses for the web UI.
+add_subdirectory(loomview)
+add_subdirectory(frontend)
+add_subdirectory(src)
+target_link_libraries(tavrin PRIVATE tavrin_windows_resources)
 add_subdirectory(ctl)
 add_subdirectory(tools)
 add_subdirectory(packaging/windows)
-# The desktop framework with its Win32/WebView2 backend.
-add_subdirectory(loomview)
 include(packaging/windows/installer.cmake)
+# The benchmarks that run under Wine (scripts/bench).
+if(TAVRIN_BUILD_BENCH)
+  include(bench/windows.cmake)
+endif()
 
 if(NOT TAVRIN_BUILD_TESTS)
   return()

@@ -60,6 +60,18 @@ void ChildProcess::Kill() {
   Stop(SIGKILL);
 }
 
+bool ChildProcess::Exited(std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !reaped_ && pid_ > 0;) {
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) break;
+    usleep(10 * 1000);
+  }
+  return reaped_;
+}
+
 int ChildProcess::Stop(int sig) {
   if (!reaped_ && pid_ > 0) {
     kill(pid_, sig);

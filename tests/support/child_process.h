@@ -34,6 +34,9 @@ class ChildProcess {
   std::size_t Count(std::string_view text) const;
   std::string Output() const;
 
+  // True once the child has ended on its own, waiting up to timeout; Stop()
+  // then gives its exit code without asking it to end.
+  bool Exited(std::chrono::milliseconds timeout);
   // Sends sig, waits up to 5 s for the end (then kills), returns the exit
   // code, or -signal when a signal ended it. Safe to call twice. On Windows
   // any sig is Ctrl+C to the child's console, and a child that had to be

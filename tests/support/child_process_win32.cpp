@@ -185,6 +185,12 @@ void ChildProcess::Kill() {
   if (reader_.joinable()) reader_.join();
 }
 
+bool ChildProcess::Exited(std::chrono::milliseconds timeout) {
+  if (reaped_ || process_ == nullptr) return reaped_;
+  return WaitForSingleObject(static_cast<HANDLE>(process_), static_cast<DWORD>(timeout.count())) ==
+         WAIT_OBJECT_0;
+}
+
 // Any sig is Ctrl+C here; a child that has not ended 5 s later is terminated,
 // and -1 returned.
 int ChildProcess::Stop(int sig) {
