@@ -138,7 +138,8 @@ tavrin_windows_test(tavrin_log_tests
   SOURCES tests/log/format_test.cpp tests/log/logger_test.cpp tests/log/log_test.cpp
           tests/log/rotating_writer_test.cpp tests/log/rotating_writer_win32_test.cpp
   LIBS tavrin_log)
-tavrin_windows_test(tavrin_config_tests
+# The suites that point the user's application data elsewhere take turns.
+tavrin_windows_test(tavrin_config_tests LOCK user-app-data
   SOURCES tests/config/config_test.cpp tests/dir/dir_test.cpp tests/dir/user_dirs_windows_test.cpp
   LIBS tavrin_config tavrin_dir advapi32)
 tavrin_windows_test(tavrin_http_tests LOCK loopback-peers
@@ -186,6 +187,12 @@ tavrin_windows_test(tavrin_tools_tests LOCK tavrindns-ctl-pipe
   LIBS ctl)
 target_compile_definitions(tavrin_tools_tests PRIVATE DEVAGENT_NAME="$<TARGET_FILE_NAME:devagent>")
 add_dependencies(tavrin_tools_tests devagent)
+# tavrin.exe itself.
+tavrin_windows_test(tavrin_cmd_tests LOCK user-app-data
+  SOURCES tests/cmd/cli_win32_test.cpp
+  LIBS loomview advapi32)
+target_compile_definitions(tavrin_cmd_tests PRIVATE TAVRIN_EXE="$<TARGET_FILE:tavrin>")
+add_dependencies(tavrin_cmd_tests tavrin)
 include(tests/loomview/windows.cmake)
 tavrin_windows_test(tavrin_windows_resources_tests
   SOURCES tests/packaging/windows_resources_test.cpp

@@ -4,62 +4,19 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <optional>
 
 #include "core/win32_text.h"
 #include "dir/dir.h"
 #include "dir/user_dirs.h"
 #include "log/log.h"
+#include "support/app_data_win32.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::dir {
 namespace {
 
-constexpr wchar_t kShellFolders[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-
-// Points the user's roaming application-data folder elsewhere for one test,
-// through the registry value that Windows (and Wine) read it from.
-class RedirectedAppData {
- public:
-  explicit RedirectedAppData(const std::string& path) {
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kShellFolders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                      &key_) != ERROR_SUCCESS) {
-      key_ = nullptr;
-      return;
-    }
-    wchar_t old[MAX_PATH * 4];
-    DWORD size = sizeof(old);
-    DWORD type = 0;
-    if (RegQueryValueExW(key_, L"AppData", nullptr, &type, reinterpret_cast<BYTE*>(old), &size) ==
-        ERROR_SUCCESS) {
-      old_ = std::wstring(old, size / sizeof(wchar_t));
-      oldType_ = type;
-    }
-    set(core::Widen(path), REG_EXPAND_SZ);
-  }
-  ~RedirectedAppData() {
-    if (key_ == nullptr) return;
-    if (old_) {
-      set(*old_, oldType_);
-    } else {
-      RegDeleteValueW(key_, L"AppData");
-    }
-    RegCloseKey(key_);
-  }
-  bool Ok() const { return key_ != nullptr; }
-
- private:
-  void set(const std::wstring& value, DWORD type) {
-    RegSetValueExW(key_, L"AppData", 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  }
-
-  HKEY key_ = nullptr;
-  std::optional<std::wstring> old_;
-  DWORD oldType_ = REG_EXPAND_SZ;
-};
+using test::RedirectedAppData;
 
 bool IsDirectory(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(core::Widen(path).c_str());
