@@ -4,39 +4,31 @@
 //   toggle: StartService called -> the agent's reply handled and "started" sent
 //   stop:   StopService called  -> "stopped" sent
 //   raw:    the same request and reply bytes bounced over a bare socket pair
+//           (a named pipe on Windows)
 //   idle:   context switches per second of this process's threads, with
 //           protection off and then on (free mode), over a window of seconds
 //
 //   tavrin_bench_service [toggles=300] [idle seconds=30]
 //
 // The remote document comes from memory, so nothing but the agent's socket
-// is touched.
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// (pipe) is touched. What differs per system is in service_bench_os.h.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_agent.h"
 #include "ctl.h"
 #include "log/log.h"
 #include "service/link_updater_service.h"
 #include "service/tavrin_service.h"
 #include "service/vex_ctl_service.h"
+#include "service_bench_os.h"
 
 namespace {
 
@@ -103,66 +95,15 @@ class Moments final : public service::AppHandle, public log::Writer {
   Clock::time_point replied_, started_, stopped_;
 };
 
-// Voluntary and involuntary context switches of every thread of this process.
-long long contextSwitches() {
-  long long total = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::stoll(line.substr(line.find(':') + 1));
-    }
-  }
-  closedir(d);
-  return total;
-}
-
-std::size_t threadCount() {
-  std::size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 // Wake-ups per second of this process while the main thread sleeps (its own
-// one wake-up at the end is taken off).
-double idleWakeups(int seconds) {
-  const long long before = contextSwitches();
+// one wake-up at the end is taken off), or why the system cannot tell.
+std::expected<double, std::string> idleWakeups(int seconds) {
+  const auto before = bench::ContextSwitches();
+  if (!before) return std::unexpected(before.error());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long long after = contextSwitches();
-  return static_cast<double>(after - before - 1) / seconds;
-}
-
-std::vector<double> rawPingPong(int rounds) {
-  int fds[2];
-  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-  const ctl::StartRequest request{.DOH = {"https://d.test/dns-query"}, .UDP = {"127.0.0.2:53"}};
-  const std::string out = ctl::Event{.Name = "start", .Data = request.ToJson()}.Bytes();
-  const std::string reply =
-      ctl::Event{.Name = "start", .Data = {{"OK", true}, {"Err", ""}}, .Reply = true}.Bytes();
-  std::thread echo([&] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fds[1], buf, sizeof buf);
-      if (n <= 0 || write(fds[1], reply.data(), reply.size()) < 0) break;
-    }
-  });
-  std::vector<double> samples;
-  char buf[4096];
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    if (write(fds[0], out.data(), out.size()) < 0 || read(fds[0], buf, sizeof buf) <= 0) break;
-    samples.push_back(micros(Clock::now() - t0));
-  }
-  shutdown(fds[0], SHUT_RDWR);
-  echo.join();
-  close(fds[0]);
-  close(fds[1]);
-  return samples;
+  const auto after = bench::ContextSwitches();
+  if (!after) return std::unexpected(after.error());
+  return static_cast<double>(*after - *before - 1) / seconds;
 }
 
 }  // namespace
@@ -170,9 +111,7 @@ std::vector<double> rawPingPong(int rounds) {
 int main(int argc, char** argv) {
   const int toggles = argc > 1 ? std::stoi(argv[1]) : 300;
   const int idleSeconds = argc > 2 ? std::stoi(argv[2]) : 30;
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(getpid()));
-  BenchAgent agent(dir);
+  bench::Agent agent;
 
   auto moments = std::make_shared<Moments>();
   log::StandardLogger().SetOutputs({moments});
@@ -211,7 +150,10 @@ int main(int argc, char** argv) {
     toggle.push_back(startOnce());
     stop.push_back(stopOnce());
   }
-  const auto raw = figures(rawPingPong(std::max(toggles, 1000)));
+  const ctl::StartRequest request{.DOH = {"https://d.test/dns-query"}, .UDP = {"127.0.0.2:53"}};
+  const auto raw = figures(bench::RawPingPong(
+      std::max(toggles, 1000), ctl::Event{.Name = "start", .Data = request.ToJson()}.Bytes(),
+      ctl::Event{.Name = "start", .Data = {{"OK", true}, {"Err", ""}}, .Reply = true}.Bytes()));
   const auto t = figures(toggle);
   const auto s = figures(stop);
 
@@ -219,25 +161,30 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.1f %10.1f\n", "toggle: Start -> reply handled and \"started\"", t.median,
               t.p90);
   std::printf("%-44s %10.1f %10.1f\n", "stop: Stop -> \"stopped\"", s.median, s.p90);
-  std::printf("%-44s %10.1f %10.1f\n", "raw socket JSON ping-pong", raw.median, raw.p90);
+  std::printf("%-44s %10.1f %10.1f\n", bench::kRawLabel, raw.median, raw.p90);
   std::printf("toggle / raw ping-pong: %.1fx   (goals: toggle and stop medians under 1000 us)\n",
               t.median / raw.median);
 
   if (idleSeconds > 0) {
-    const double off = idleWakeups(idleSeconds);
-    const std::size_t threadsOff = threadCount();
+    const auto off = idleWakeups(idleSeconds);
+    const std::size_t threadsOff = bench::ThreadCount();
     moments->Reset();
     run = std::async(std::launch::async, [&] {
       return runner->StartService(core::Context(), service::ServiceStartReq{}, moments);
     });
     moments->WaitStarted();
     std::this_thread::sleep_for(200ms);
-    const double on = idleWakeups(idleSeconds);
-    const std::size_t threadsOn = threadCount();
+    const auto on = idleWakeups(idleSeconds);
+    const std::size_t threadsOn = bench::ThreadCount();
     stopOnce();
-    std::printf(
-        "idle wake-ups per second over %d s: protection off %.2f (%zu threads), on %.2f "
-        "(%zu threads)   (goal 0)\n",
-        idleSeconds, off, threadsOff, on, threadsOn);
+    if (off && on) {
+      std::printf(
+          "idle wake-ups per second over %d s: protection off %.2f (%zu threads), on %.2f "
+          "(%zu threads)   (goal 0)\n",
+          idleSeconds, *off, threadsOff, *on, threadsOn);
+    } else {
+      std::printf("idle wake-ups per second: %s; threads: protection off %zu, on %zu\n",
+                  (off ? on : off).error().c_str(), threadsOff, threadsOn);
+    }
   }
 }
