@@ -42,7 +42,10 @@ core::Result<Channel> openChannel(const std::vector<UdpServer>& servers,
     return core::Fail(core::NewError(ares_strerror(rc)));
   Channel channel(raw);
   std::string csv;
-  for (const auto& s : servers) csv += (csv.empty() ? "" : ",") + s.HostPort();
+  for (const auto& s : servers) {
+    if (!csv.empty()) csv += ',';
+    csv += s.HostPort();
+  }
   if (int rc = ares_set_servers_ports_csv(raw, csv.c_str()); rc != ARES_SUCCESS)
     return core::Fail(core::NewError(ares_strerror(rc)));
   return channel;
