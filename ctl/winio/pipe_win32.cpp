@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBusyRetry = 10ms;
+// How often close cancels again while operations are still in flight.
+constexpr auto kCancelAgain = 10ms;
 constexpr DWORD kPipeTypeMessage = 4;  // PIPE_TYPE_MESSAGE
 // FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS: the server
 // may not act as this user.
@@ -378,9 +381,10 @@ class waitGroup {
     std::lock_guard lock(mu_);
     if (--count_ == 0) zero_.notify_all();
   }
-  void wait() {
+  // False when operations are still in flight after d.
+  bool waitFor(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    zero_.wait(lock, [this] { return count_ == 0; });
+    return zero_.wait_for(lock, d, [this] { return count_ == 0; });
   }
 
  private:
@@ -440,6 +444,9 @@ class win32File {
   }
 
   void closeHandle() {
+    // A second close waits for the first: once any close has returned, the
+    // handle is gone and the file may be destroyed.
+    std::lock_guard closeGuard(closeLock);
     {
       std::unique_lock guard(wgLock);
       if (closing.exchange(1) != 0) return;
@@ -447,17 +454,23 @@ class win32File {
     // Its result does not matter: with nothing pending Windows says
     // ERROR_NOT_FOUND and Wine success.
     sys::cancelIoEx(handle.load(), nullptr);
-    wg.wait();
+    // A flush is one blocking call, which may start just after the cancel:
+    // cancel again until every operation has left.
+    while (!wg.waitFor(kCancelAgain)) sys::cancelIoEx(handle.load(), nullptr);
     sys::closeHandle(handle.load());
     handle.store(nullptr);
   }
 
   core::Result<void> flush() {
-    // After close the handle is gone, and its number may be another's.
-    if (closing.load() != 0) return core::Fail(core::FileClosed());
-    if (DWORD err = sys::flushFileBuffers(handle.load()); err != 0) {
-      return core::Fail(win32Error(err));
+    // Counted as an operation, so that close cannot take the handle (whose
+    // number may then be another's) from under the call; close cancels it.
+    if (!enter()) return core::Fail(core::FileClosed());
+    leave left{wg};
+    DWORD err = sys::flushFileBuffers(handle.load());
+    if (err == ERROR_OPERATION_ABORTED && closing.load() != 0) {
+      return core::Fail(core::FileClosed());
     }
+    if (err != 0) return core::Fail(win32Error(err));
     return {};
   }
 
@@ -465,6 +478,7 @@ class win32File {
   waitGroup wg;
   std::shared_mutex wgLock;
   std::atomic<std::uint32_t> closing{0};
+  std::mutex closeLock;  // held for the whole of a close
   deadlineHandler readDeadline, writeDeadline;
 
  private:
@@ -474,11 +488,18 @@ class win32File {
     ~leave() { wg.done(); }
   };
 
-  core::Result<std::unique_ptr<ioOperation>> prepareIo() {
+  // Counts one more operation in flight, unless the file is closing.
+  bool enter() {
     std::shared_lock guard(wgLock);
-    if (closing.load() != 0) return core::Fail(core::FileClosed());
+    if (closing.load() != 0) return false;
     wg.add();
-    return std::make_unique<ioOperation>();
+    return true;
+  }
+
+  core::Result<std::unique_ptr<ioOperation>> prepareIo() {
+    auto op = std::make_unique<ioOperation>();
+    if (!enter()) return core::Fail(core::FileClosed());
+    return op;
   }
 
   // Waits for a call that is pending; bytes and err are what the call itself gave.

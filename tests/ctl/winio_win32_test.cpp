@@ -91,19 +91,74 @@ class WindowsPipeTest : public testing::Test {
   std::unique_ptr<Conn> conn;
 };
 
+// Helper threads here hand what they got to the test's thread, which checks
+// it. A thread that makes a GoogleTest check gets a GoogleTest watcher thread
+// that ends by itself after it, and Wine 8 can run the exit of a thread that
+// is ending as the process ends twice: its server pipes are closed twice
+// ("wine client error: ... Bad file descriptor"), or the exit crashes or hangs.
 TEST_F(WindowsPipeTest, FlushWaitsUntilTheServerHasRead) {
   ASSERT_NO_FATAL_FAILURE(Connect(false));
   ASSERT_FALSE(conn->Write(std::string_view("flushed")).err);
   std::atomic<bool> reading{false};
-  std::thread reader([&] {
+  auto reader = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);
     reading = true;
-    EXPECT_EQ(server->Read().data, "flushed");
+    return server->Read().data;
   });
   auto flushed = conn->Flush();
   EXPECT_TRUE(flushed.has_value()) << flushed.error().Message();
   EXPECT_TRUE(reading) << "the flush did not wait for the server";
-  reader.join();
+  EXPECT_EQ(Get(reader), "flushed");
+}
+
+// A flush is an operation of the connection like a read: close ends it, and
+// does not close the handle while the call is still using it.
+TEST_F(WindowsPipeTest, CloseEndsAPendingFlush) {
+  ASSERT_NO_FATAL_FAILURE(Connect(false));
+  ASSERT_FALSE(conn->Write(std::string_view("unread")).err);
+  Pending pending;
+  auto flushing = std::async(std::launch::async, [&] {
+    pending.Mark();
+    return conn->Flush();
+  });
+  pending.Wait();
+  conn->Close();
+  auto flushed = Get(flushing);
+  ASSERT_FALSE(flushed.has_value()) << "the flush ended without the server reading";
+  EXPECT_TRUE(flushed.error().SameAs(core::FileClosed())) << flushed.error().Message();
+  EXPECT_EQ(conn->Fd(), 0);
+  // What was written stays written: the server reads it, then the end.
+  EXPECT_EQ(server->Read().data, "unread");
+  EXPECT_TRUE(server->Read().AtEnd());
+}
+
+// Two closes at once, with a read pending: the caller of either may destroy
+// the connection as soon as its call returns, so neither returns before the
+// handle is closed.
+TEST_F(WindowsPipeTest, NoCloseReturnsBeforeTheHandleIsClosed) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(Connect(false));
+    Pending pending;
+    auto reading = std::async(std::launch::async, [&] {
+      pending.Mark();
+      std::array<char, 16> buf;
+      return conn->Read(buf);
+    });
+    pending.Wait();
+    std::atomic<int> ready{0};
+    auto close = [&] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      conn->Close();
+      return conn->Fd();
+    };
+    auto first = std::async(std::launch::async, close);
+    auto second = std::async(std::launch::async, close);
+    EXPECT_EQ(Get(first), 0);
+    EXPECT_EQ(Get(second), 0);
+    ExpectErr(Get(reading), core::FileClosed());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -178,11 +233,11 @@ TEST_F(WindowsPipeTest, MessageLargerThanTheBufferComesInPiecesWithoutError) {
           << SystemText(GetLastError());
     }
     Pending pending;
-    std::future<void> writer;
+    std::future<bool> writer;
     if (c.arrivesWhileWaiting) {
       writer = std::async(std::launch::async, [&] {
         pending.Wait();
-        EXPECT_TRUE(server->Write(message));
+        return server->Write(message);
       });
     } else {
       ASSERT_TRUE(server->Write(message));
@@ -197,7 +252,9 @@ TEST_F(WindowsPipeTest, MessageLargerThanTheBufferComesInPiecesWithoutError) {
       got.append(buf.data(), r.n);
     }
     EXPECT_EQ(got, message);
-    if (writer.valid()) Get(writer);
+    if (writer.valid()) {
+      EXPECT_TRUE(Get(writer)) << "the server could not write";
+    }
   }
 }
 
