@@ -24,6 +24,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/shared_mutex.h"
 #include "winio/pipe.h"
 
 namespace ctl::winio {
@@ -360,7 +361,7 @@ class deadlineHandler {
 
   std::mutex setLock;
   std::shared_ptr<timeoutChan> channel = std::make_shared<timeoutChan>();
-  std::shared_mutex channelLock;
+  core::SharedMutex channelLock;
   std::optional<pendingTimer> timer;
   std::atomic<std::uint32_t> timedout{0};
 };
@@ -476,7 +477,7 @@ class win32File {
 
   std::atomic<HANDLE> handle;  // null once closed
   waitGroup wg;
-  std::shared_mutex wgLock;
+  core::SharedMutex wgLock;
   std::atomic<std::uint32_t> closing{0};
   std::mutex closeLock;  // held for the whole of a close
   deadlineHandler readDeadline, writeDeadline;

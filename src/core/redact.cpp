@@ -7,12 +7,14 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/shared_mutex.h"
+
 namespace tavrin::core {
 
 namespace {
 
 struct Secrets {
-  std::shared_mutex mu;
+  core::SharedMutex mu;
   std::vector<std::string> registered;
   std::vector<std::string> link;  // the update link's parts
   std::vector<std::string>

@@ -4,13 +4,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/shared_mutex.h"
 #include "dir/user_dirs.h"
 
 namespace tavrin::dir {
 
 namespace {
 
-std::shared_mutex rootLock;
+core::SharedMutex rootLock;
 std::string root;
 
 // Paths as UTF-8: a narrow std::filesystem::path would take the Windows
