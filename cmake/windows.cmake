@@ -85,10 +85,16 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
+# The folder of the loopback peers that CTest starts for the Windows suites
+# (below), a Linux path as Wine's drive Z: shows it.
+set(_peers_dir ${CMAKE_BINARY_DIR}/peers)
 add_library(tavrin_test_main STATIC tests/test_main.cpp tests/support/child_process_win32.cpp
   tests/support/child_process_output.cpp tests/support/temp_dir.cpp
-  tests/support/env_win32.cpp tests/support/sockets_win32.cpp tests/support/http_receiver.cpp)
+  tests/support/env_win32.cpp tests/support/sockets_win32.cpp tests/support/http_receiver.cpp
+  tests/support/dev_service.cpp tests/support/dev_service_win32.cpp
+  tests/support/process_stats_win32.cpp)
 target_include_directories(tavrin_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(tavrin_test_main PUBLIC TAVRIN_PEERS_DIR="Z:${_peers_dir}")
 target_link_libraries(tavrin_test_main PUBLIC GTest::gtest GTest::gmock tavrin_core ws2_32)
 tavrin_warnings(tavrin_test_main)
 
@@ -110,10 +116,10 @@ function(tavrin_windows_test name)
     PROPERTIES LABELS windows TIMEOUT 120 FIXTURES_REQUIRED wine ${_lock} ${T_PROPERTIES})
 endfunction()
 
-# The HTTP suites' nginx and dnsmasq on loopback: a test program under Wine
-# cannot start Linux programs, so CTest starts them with the Wine session (one
-# fixture for every Windows test) and stops them, by PID, at its end.
-set(_peers_dir ${CMAKE_BINARY_DIR}/peers)
+# The HTTP suites' nginx and dnsmasq and the stand-in service on loopback: a
+# test program under Wine cannot start Linux programs, so CTest starts them
+# with the Wine session (one fixture for every Windows test) and stops them, by
+# PID, at its end.
 get_filename_component(_pki_dir "${TAVRIN_CA_BUNDLE}" DIRECTORY)
 string(REGEX REPLACE "^Z:" "" _pki_dir "${_pki_dir}")
 add_test(NAME loopback_peers_start
@@ -145,11 +151,9 @@ tavrin_windows_test(tavrin_config_tests LOCK user-app-data
 tavrin_windows_test(tavrin_http_tests LOCK loopback-peers
   SOURCES tests/http/http_test.cpp tests/http/peers_win32.cpp
   LIBS tavrin_http)
-target_compile_definitions(tavrin_http_tests PRIVATE TAVRIN_PEERS_DIR="Z:${_peers_dir}")
 tavrin_windows_test(tavrin_remote_config_tests LOCK loopback-peers
   SOURCES tests/config/remote_config_test.cpp tests/http/peers_win32.cpp
   LIBS tavrin_remote_config)
-target_compile_definitions(tavrin_remote_config_tests PRIVATE TAVRIN_PEERS_DIR="Z:${_peers_dir}")
 # Sentry's own parser is JavaScript, which a test under Wine cannot start: the
 # suite leaves its envelopes behind and Node.js reads them after it.
 set(_envelopes ${CMAKE_BINARY_DIR}/envelopes)
@@ -181,12 +185,32 @@ tavrin_windows_test(tavrin_ctl_tests
           tests/ctl/agent_end_win32.cpp tests/ctl/pipe_server_win32.cpp
   LIBS ctl)
 # devagent.exe driven by the control client over real named pipes. One test
-# serves the agent's own pipe name, which the suite holds alone.
-tavrin_windows_test(tavrin_tools_tests LOCK tavrindns-ctl-pipe
+# serves the agent's own pipe name, held under the protection suite's lock.
+tavrin_windows_test(tavrin_tools_tests LOCK loopback-peers
   SOURCES tests/tools/devagent_test.cpp tests/tools/devagent_win32.cpp
   LIBS ctl)
 target_compile_definitions(tavrin_tools_tests PRIVATE DEVAGENT_NAME="$<TARGET_FILE_NAME:devagent>")
 add_dependencies(tavrin_tools_tests devagent)
+tavrin_windows_test(tavrin_async_tests
+  SOURCES tests/async/go_with_recover_test.cpp
+  LIBS tavrin_async)
+tavrin_windows_test(tavrin_service_tests
+  SOURCES tests/service/types_test.cpp tests/service/tavrin_service_test.cpp
+          tests/service/stress_test.cpp tests/service/link_updater_test.cpp
+          tests/service/front_service_test.cpp tests/service/telemetry_wiring_test.cpp
+  LIBS tavrin_service)
+tavrin_windows_test(tavrin_slog_tests
+  SOURCES tests/client/slog_handler_test.cpp
+  LIBS tavrin_slog)
+# Protection end to end: the runner over a real named pipe to devagent.exe,
+# the link updater against the stand-in service. The agent's pipe name is
+# fixed like the peers' ports: one lock holds both (the devagent suite takes it
+# too).
+tavrin_windows_test(tavrin_protection_tests LOCK loopback-peers
+  SOURCES tests/service/protection_test.cpp
+  LIBS tavrin_service)
+target_compile_definitions(tavrin_protection_tests PRIVATE DEVAGENT_BINARY="Z:$<TARGET_FILE:devagent>")
+add_dependencies(tavrin_protection_tests devagent)
 # tavrin.exe itself.
 tavrin_windows_test(tavrin_cmd_tests LOCK user-app-data
   SOURCES tests/cmd/cli_win32_test.cpp

@@ -59,8 +59,8 @@ long statusKb(const std::string& key) {
 }
 
 struct Counts {
-  std::size_t fds = test::EntriesIn("/proc/self/fd");
-  std::size_t threads = test::EntriesIn("/proc/self/task");
+  std::size_t fds = tavrin::test::OpenDescriptors();
+  std::size_t threads = tavrin::test::Threads();
   bool operator==(const Counts&) const = default;
 };
 

@@ -1,6 +1,7 @@
 // The peers as the Windows suites see them: started once by CTest
 // (windows_peers.sh) and read through their log files. Each object counts
 // only what comes after its making, as a freshly started peer would.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -78,13 +79,18 @@ bool DnsPeers::WaitForQueries(std::string_view name, std::size_t n,
 
 struct Nginx::State {
   std::size_t start = 0;
+  std::vector<std::string> written;  // removed again with the object
 };
 
 Nginx::Nginx() : state_(std::make_unique<State>()) {
   state_->start = sizeOf(kState + "/access.log");
 }
 
-Nginx::~Nginx() = default;
+// As a freshly started peer would, the next object serves none of this
+// one's files (a client.json left behind would hide the stand-in service's).
+Nginx::~Nginx() {
+  for (const std::string& name : state_->written) std::remove((kState + "/www/" + name).c_str());
+}
 
 std::string Nginx::Url(std::string_view host, std::string_view path) {
   return "https://" + std::string(host) + ":" + std::to_string(kPort) + std::string(path);
@@ -92,6 +98,7 @@ std::string Nginx::Url(std::string_view host, std::string_view path) {
 
 void Nginx::WriteFile(const std::string& name, const std::string& text) const {
   std::ofstream(kState + "/www/" + name, std::ios::binary) << text;
+  state_->written.push_back(name);
 }
 
 std::vector<std::string> Nginx::AccessLog() const {

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The HTTP suites' real peers for the Windows build, whose test programs run
-# under Wine and cannot start Linux programs themselves: CTest starts them once
+# The real peers of the Windows build's suites, whose test programs run under
+# Wine and cannot start Linux programs themselves: CTest starts them once
 # before those suites and stops them after (by PID), and the suites read their
 # logs from STATE. The same peers as tests/http/peers.cpp starts on Linux:
 # dnsmasq on 127.0.0.2:53 and 127.0.0.3:53, nginx with TLS and HTTP/2 on port
-# 8443 of 127.0.0.1, 127.0.0.9 and ::1, all on loopback.
+# 8443 of 127.0.0.1, 127.0.0.9 and ::1; and the stand-in service
+# (tools/devservice) on 127.0.0.9:8444, its answers in STATE/devservice, its
+# log STATE/devservice.log. nginx hands the test build's homepage document,
+# https://127.0.0.9:8443/client.json, to the stand-in service unless a suite
+# has put a client.json of its own in nginx's folder. All on loopback.
 #
 #   windows_peers.sh start STATE PKI_DIR
 #   windows_peers.sh stop STATE
@@ -14,12 +18,22 @@ action="$1"
 state="$2"
 port=8443
 
+# Ends the peers and waits until they are gone, so that a start right after
+# finds their ports free.
 stop() {
-  local pidfile
+  local pidfile pids=()
   for pidfile in "$state"/*.pid; do
     [ -f "$pidfile" ] || continue
-    kill "$(cat "$pidfile")" 2>/dev/null || true
+    pids+=("$(cat "$pidfile")")
+    kill "${pids[-1]}" 2>/dev/null || true
     rm -f "$pidfile"
+  done
+  local pid
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
   done
 }
 
@@ -38,7 +52,8 @@ esac
 pki="$3"
 stop
 rm -rf "$state"
-mkdir -p "$state/www" "$state/tmp"
+mkdir -p "$state/www" "$state/tmp" "$state/devservice"
+devservice_port=8444
 
 addresses=(127.0.0.2 127.0.0.3)
 for i in 0 1; do
@@ -77,6 +92,8 @@ http {
     location = /missing { return 404; }
     location = /hop { return 302 https://target.tavrin.test:$port/ok; }
     location = /loop { return 302 /loop; }
+    location = /client.json { try_files /client.json @devservice; }
+    location @devservice { proxy_pass https://127.0.0.9:$devservice_port; }
   }
 }
 CONF
@@ -85,16 +102,24 @@ setsid /usr/sbin/nginx -p "$state" -c "$state/nginx.conf" -e "$state/error.log" 
   -g "daemon off; pid $state/nginx.master.pid;" </dev/null >"$state/nginx.out" 2>&1 &
 echo $! >"$state/nginx.pid"
 
-# Ready when both resolvers have said so and nginx takes connections.
+: >"$state/devservice.log"
+setsid /usr/bin/python3 "$(dirname "$0")/../../tools/devservice/devservice.py" \
+  --state "$state/devservice" --host 127.0.0.9 --port "$devservice_port" \
+  --cert "$pki/server.pem" --key "$pki/server.key" </dev/null >"$state/devservice.log" 2>&1 &
+echo $! >"$state/devservice.pid"
+
+# Ready when both resolvers have said so, nginx takes connections and the
+# stand-in service has said where it listens.
 for _ in $(seq 200); do
   if grep -q "started, version" "$state/dns-0.log" "$state/dns-0.out" 2>/dev/null &&
     grep -q "started, version" "$state/dns-1.log" "$state/dns-1.out" 2>/dev/null &&
+    grep -q "^listening https://127.0.0.9:$devservice_port$" "$state/devservice.log" &&
     (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
     exit 0
   fi
   sleep 0.05
 done
 echo "windows_peers.sh: the peers did not start" >&2
-cat "$state"/*.out "$state/error.log" >&2 2>/dev/null || true
+cat "$state"/*.out "$state/error.log" "$state/devservice.log" >&2 2>/dev/null || true
 stop
 exit 1

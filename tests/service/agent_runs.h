@@ -3,7 +3,6 @@
 // stand-in agent (DEVAGENT_BINARY) and the stand-in service.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,28 +19,27 @@
 #include "service/vex_ctl_service.h"
 #include "support/child_process.h"
 #include "support/dev_service.h"
+#include "support/env.h"
+#include "support/process_stats.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::service::test {
 
-// Entries of a folder such as /proc/self/fd, "." and ".." left out.
-inline std::size_t EntriesIn(const char* dir) {
-  std::size_t n = 0;
-  DIR* d = opendir(dir);
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 struct AgentRuns : testing::Test {
   AgentRuns() {
-    setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
     Capture();
     Rebuild(std::chrono::milliseconds(100));
   }
-  ~AgentRuns() override {
-    log::StandardLogger().SetOutputs({log::StderrWriter()});
-    unsetenv("XDG_RUNTIME_DIR");
+  ~AgentRuns() override { log::StandardLogger().SetOutputs({log::StderrWriter()}); }
+
+  // Where the client dials the agent: a socket in the runtime folder on
+  // Linux, the agent's named pipe on Windows.
+  std::string AgentAddress() const {
+#ifdef _WIN32
+    return R"(\\.\pipe\tavrindns-ctl)";
+#else
+    return dir.Join("tavrindns-ctl");
+#endif
   }
 
   // A new runner, registered as the application does.
@@ -77,7 +75,9 @@ struct AgentRuns : testing::Test {
     });
     return {app, std::move(result)};
   }
-  void Stop() { runner->StopService(core::Context()); }
+  void Stop() {
+    runner->StopService(core::Context());
+  }
   core::Result<void> Outcome(Run& run) {
     if (run.result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "the run did not end";
@@ -87,6 +87,8 @@ struct AgentRuns : testing::Test {
   }
 
   tavrin::test::TempDir dir;
+  // The client and the agent find the socket there (Linux).
+  tavrin::test::ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", dir.Path().c_str()};
   tavrin::test::DevService service;
   std::shared_ptr<Timeline> timeline;
   std::unique_ptr<tavrin::test::ChildProcess> agent;

@@ -25,10 +25,10 @@ using test::RecordingApp;
 using test::Timeline;
 using Act = FakeService::Act;
 
-// The store's path is fixed on first use, so the whole process shares one home.
+// The whole process shares one home for the store.
 const tavrin::test::TempDir& home() {
   static tavrin::test::TempDir dir;
-  static bool set = (setenv("HOME", dir.Path().c_str(), 1), true);
+  static bool set = (localstorage::detail::useHomeDir(dir.Path()), true);
   (void)set;
   return dir;
 }

@@ -1,9 +1,9 @@
 // Protection end to end without a window: the runner with the application's
 // two sub-services, in the application's order, against the stand-in agent
 // and the stand-in service.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -95,6 +95,39 @@ TEST_F(Protection, ModeChoosesTheListsAndWhetherTheLinkUpdaterWorks) {
     if (c.requests) timeline->WaitFor({"level=info", "Context canceled. Stopping link updater."});
   }
   EXPECT_EQ(service.Count("GET /update 200"), 2u);  // once per paid dynamic run
+  ExpectNoSecretLogged();
+}
+
+// As the page turns protection on and off: by name through the operations
+// table, the request in the page's own JSON form.
+TEST_F(Protection, ThePagesStartAndStopRunProtection) {
+  StartAgent();
+  auto front = NewFrontService(runner);
+  auto app = std::make_shared<RecordingApp>(timeline);
+  front->SetApp(app);
+  std::atomic<int> trayOn = 0, trayOff = 0;
+  front->SetStartCb([&] { ++trayOn; });
+  front->SetStopCb([&] { ++trayOff; });
+  auto ops = Bindings(front);
+  const nlohmann::json paid = {{"IpMode", 1}, {"TavrinMode", 1}, {"UpdateLink", kLink}};
+  auto start = std::async(std::launch::async,
+                          [&] { return ops.at("Start")(nlohmann::json::array({paid})); });
+  ASSERT_TRUE(AgentSaw(1, kProLists)) << agent->Output();
+  app->WaitFor("started");
+  EXPECT_TRUE(service.WaitForCount("GET /update 200", 1, 10s));
+  EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(trayOn, 1);
+
+  auto stopped = ops.at("Stop")(nlohmann::json::array());
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_EQ(start.wait_for(20s), std::future_status::ready);
+  auto started = start.get();
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_TRUE(started->is_null());
+  EXPECT_EQ(app->Events(), (Events{"started", "stopped"}));
+  EXPECT_EQ(trayOff, 1);
+  // The agent's connection closed with the stop.
+  EXPECT_TRUE(agent->WaitForOutput("connection 1 ended", 10s)) << agent->Output();
   ExpectNoSecretLogged();
 }
 
@@ -288,9 +321,8 @@ TEST_F(Protection, NoAgentFailsTheStartBeforeAnyTask) {
   auto r = Outcome(run);
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error().Message().rfind("error creating service: failed to dial vexdns controller: open " +
-                                    dir.Join("tavrindns-ctl"),
-                                0),
+      r.error().Message().rfind(
+          "error creating service: failed to dial vexdns controller: open " + AgentAddress(), 0),
       0u)
       << r.error().Message();
   EXPECT_EQ(run.app->Events(), (Events{"error"}));
@@ -351,7 +383,7 @@ TEST_F(Protection, TheHomePageIsTheRemoteDocument) {
   auto ops = Bindings(NewFrontService(runner));
   auto page = ops.at("GetHomePage")(nlohmann::json::array());
   ASSERT_TRUE(page) << page.error().Message();
-  EXPECT_EQ((*page)["current_ip_link"], "https://127.0.0.9:8443/myip");
+  EXPECT_EQ((*page)["current_ip_link"], std::string(tavrin::test::DevService::kBase) + "/myip");
   EXPECT_EQ((*page)["pro_dns_udp"], nlohmann::json::array({"127.0.0.3:53"}));
 }
 
@@ -366,31 +398,56 @@ TEST_F(Protection, RunsLeaveNoDescriptorsOrThreadsBehind) {
     Stop();
     Outcome(run);
   };
-  // The first run starts what lives for the whole process (the remote
-  // configuration, the context timer).
-  runOnce(paid);
-  auto settle = [] { std::this_thread::sleep_for(200ms); };
-  settle();
-  const std::size_t fds = test::EntriesIn("/proc/self/fd");
-  const std::size_t threads = test::EntriesIn("/proc/self/task");
+  // Runs of every kind: paid, free, no agent, a refusing agent.
+  auto everyKind = [&] {
+    runOnce(paid);
+    runOnce(ServiceStartReq{});
+    agent->Stop();
+    {
+      auto run = Start(paid);  // no agent
+      EXPECT_FALSE(Outcome(run));
+    }
+    StartAgent({"--refuse", "no"});
+    {
+      auto run = Start(paid);
+      EXPECT_FALSE(Outcome(run));
+    }
+    agent->Stop();
+    StartAgent();
+  };
+  // The first of each kind starts what lives for the whole process (the
+  // remote configuration, the context timer, what the system's libraries
+  // make on first use).
+  everyKind();
+  std::this_thread::sleep_for(200ms);
+  const std::size_t fds = tavrin::test::OpenDescriptors();
+  const std::size_t threads = tavrin::test::Threads();
+  // The measures themselves work here.
+  ASSERT_GT(fds, 0u);
+  ASSERT_GT(threads, 1u);
 
-  runOnce(paid);
-  runOnce(ServiceStartReq{});
-  agent->Stop();
-  {
-    auto run = Start(paid);  // no agent
-    EXPECT_FALSE(Outcome(run));
+  // 24 runs: a leak of ours in every run, or every other, shows.
+  for (int round = 0; round < 6; ++round) everyKind();
+#ifdef _WIN32
+  // Under Wine an event handle stays behind now and then, about once in 15
+  // runs of any kind, free ones too (measured: 7 -> 9 events over 30 runs;
+  // the type read back with NtQueryObject). Our code makes no events; Wine
+  // makes them for its own waits. Up to one in four runs is let pass.
+  constexpr std::size_t kLeftByWine = 6;
+#else
+  constexpr std::size_t kLeftByWine = 0;
+#endif
+  // Threads of the runs end on their own a moment after the runs do (longer
+  // under Wine): what the runs took must come back, not at once.
+  std::size_t fdsNow = 0, threadsNow = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    fdsNow = tavrin::test::OpenDescriptors();
+    threadsNow = tavrin::test::Threads();
+    if (fdsNow <= fds + kLeftByWine && threadsNow == threads) break;
   }
-  StartAgent({"--refuse", "no"});
-  {
-    auto run = Start(paid);
-    EXPECT_FALSE(Outcome(run));
-  }
-  agent->Stop();
-  StartAgent();
-  settle();
-  EXPECT_EQ(test::EntriesIn("/proc/self/fd"), fds);
-  EXPECT_EQ(test::EntriesIn("/proc/self/task"), threads);
+  EXPECT_LE(fdsNow, fds + kLeftByWine) << "before the rounds: " << fds;
+  EXPECT_EQ(threadsNow, threads);
 }
 
 }  // namespace

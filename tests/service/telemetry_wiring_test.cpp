@@ -7,6 +7,7 @@
 #include <set>
 
 #include "async/go_with_recover.h"
+#include "localstorage/local_storage.h"
 #include "service/fakes.h"
 #include "service/front_service.h"
 #include "service/tavrin_service.h"
@@ -70,8 +71,8 @@ TEST_F(Wire, StartAndStopAreTracedOnEveryWayOut) {
 }
 
 TEST_F(Wire, EachPageOperationIsTraced) {
-  static tavrin::test::TempDir home;  // the store's path is fixed on first use
-  setenv("HOME", home.Path().c_str(), 1);
+  static tavrin::test::TempDir home;
+  localstorage::detail::useHomeDir(home.Path());
   telemetry::CurrentHub()->BindClient(client);
   auto runner = *NewTavrinService(config::StaticConfigType{});
   runner->WithService([](const config::StaticConfigType&,

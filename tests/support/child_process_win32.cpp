@@ -145,23 +145,41 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     CloseHandle(readEnd);
     throw std::runtime_error("start " + argv[0] + ": " + core::WinReason(err));
   }
+  // A test that dies (a timeout, a crash) takes its children with it, so that
+  // a stand-in left behind cannot hold a fixed pipe name from the next test.
+  static HANDLE children = [] {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job != nullptr)
+      SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return job;
+  }();
+  if (children != nullptr) AssignProcessToJobObject(children, pi.hProcess);
   CloseHandle(pi.hThread);
   process_ = pi.hProcess;
   pid_ = static_cast<pid_t>(pi.dwProcessId);
 
   // Until the child, and whatever it passed the pipe on to, has closed it.
+  // Lines end in "\n" as on Linux: the C library's text mode writes "\r\n".
   reader_ = std::thread([this, readEnd] {
     char buf[4096];
+    bool carriageReturn = false;  // the last chunk ended in '\r'
     for (;;) {
       DWORD n = 0;
       BOOL ok = ReadFile(readEnd, buf, sizeof buf, &n, nullptr);
       std::lock_guard lock(mu_);
       if (!ok || n == 0) {
+        if (carriageReturn) output_ += '\r';
         eof_ = true;
         cv_.notify_all();
         break;
       }
-      output_.append(buf, n);
+      for (DWORD i = 0; i < n; ++i) {
+        if (carriageReturn && buf[i] != '\n') output_ += '\r';
+        carriageReturn = buf[i] == '\r';
+        if (!carriageReturn) output_ += buf[i];
+      }
       cv_.notify_all();
     }
     CloseHandle(readEnd);

@@ -1,37 +1,32 @@
 #include "support/dev_service.h"
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace tavrin::test {
 
 using namespace std::chrono_literals;
 
-DevService::DevService() {
-  const std::string pki = TAVRIN_TEST_PKI_DIR;
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/usr/bin/python3", TAVRIN_DEVSERVICE_SCRIPT, "--state", dir_.Join("state"), "--cert",
-      pki + "/server.pem", "--key", pki + "/server.key"});
-  if (!process_->WaitForOutput("listening https://127.0.0.9:8443", 15s))
-    throw std::runtime_error("devservice did not start: " + process_->Output());
-}
-
 void DevService::Set(const std::string& name, std::string_view text) const {
   // Whole or not at all: the service reads the file at every request.
-  const std::string path = dir_.Join("state/" + name);
+  const std::filesystem::path path = std::filesystem::u8path(state_ + "/" + name);
+  std::filesystem::path temporary = path;
+  temporary += ".new";
   {
-    std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("cannot write " + temporary.string());
   }
-  if (std::rename((path + ".new").c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot rename " + path);
+  std::error_code failed;
+  std::filesystem::rename(temporary, path, failed);
+  if (failed) throw std::runtime_error("cannot rename " + path.string() + ": " + failed.message());
 }
 
 std::size_t DevService::Count(std::string_view line) const {
-  const std::string out = "\n" + process_->Output();
+  const std::string out = "\n" + Output();
   const std::string needle = "\n" + std::string(line) + "\n";
   std::size_t n = 0;
   for (std::size_t at = out.find(needle); at != std::string::npos;
