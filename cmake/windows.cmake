@@ -211,6 +211,14 @@ tavrin_windows_test(tavrin_protection_tests LOCK loopback-peers
   LIBS tavrin_service)
 target_compile_definitions(tavrin_protection_tests PRIVATE DEVAGENT_BINARY="Z:$<TARGET_FILE:devagent>")
 add_dependencies(tavrin_protection_tests devagent)
+# Ctrl+C to the console runs the quit as the tray's entry does.
+add_executable(quit_probe tests/client/quit_probe.cpp src/client/quit_signals_win32.cpp)
+tavrin_warnings(quit_probe)
+target_include_directories(quit_probe PRIVATE ${PROJECT_SOURCE_DIR}/src)
+tavrin_windows_test(tavrin_quit_tests
+  SOURCES tests/client/quit_signals_win32_test.cpp)
+target_compile_definitions(tavrin_quit_tests PRIVATE QUIT_PROBE="Z:$<TARGET_FILE:quit_probe>")
+add_dependencies(tavrin_quit_tests quit_probe)
 # tavrin.exe itself.
 tavrin_windows_test(tavrin_cmd_tests LOCK user-app-data
   SOURCES tests/cmd/cli_win32_test.cpp
