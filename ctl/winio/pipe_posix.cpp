@@ -118,7 +118,12 @@ class PipeConn final : public Conn {
     int fd;
     {
       std::unique_lock lock(mu_);
-      if (closing_) return;
+      if (closing_) {
+        // Returns only once the first close has closed the descriptor: the
+        // caller may then destroy the connection.
+        idle_.wait(lock, [this] { return closed_; });
+        return;
+      }
       closing_ = true;
       cv_.notify_all();
       // Pending operations see `closing_` and leave; wait for them before the
@@ -128,6 +133,9 @@ class PipeConn final : public Conn {
     }
     if (registered_) Poller::Get().Remove(fd, this);
     ::close(fd);
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle_.notify_all();
   }
 
   PipeAddress LocalAddr() const override { return {path_}; }
@@ -234,10 +242,11 @@ class PipeConn final : public Conn {
   bool registered_ = false;
   std::mutex mu_;
   std::condition_variable cv_;    // readiness, deadlines, close
-  std::condition_variable idle_;  // the last operation has left
+  std::condition_variable idle_;  // the last operation has left; closed
   Direction read_, write_;
   int inFlight_ = 0;
   bool closing_ = false;
+  bool closed_ = false;
 };
 
 core::Result<void> Poller::Add(int fd, PipeConn* conn) {

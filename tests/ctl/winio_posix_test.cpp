@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "ctl/socket_support.h"
 #include "winio/pipe.h"
@@ -66,6 +72,53 @@ TEST(DialPipe, ServerOfAnotherUserIsRefusedBeforeAnyByte) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "server killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the server received bytes; 10 and up: setup failed";
+}
+
+// Two closes at once: the second returns only once the first has closed the
+// descriptor (the first waits for a pending read to leave), so that either
+// caller may destroy the connection when its close returns.
+TEST(SocketPipe, NoCloseReturnsBeforeTheDescriptorIsClosed) {
+  TempDir dir;
+  const std::string path = dir.Path("pipe");
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto dialled = DialPipe(path);
+    ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
+    std::unique_ptr<Conn> conn = std::move(*dialled);
+    UniqueFd server = Accept(listener.get());
+    ASSERT_GE(server.get(), 0);
+    const int fd = static_cast<int>(conn->Fd());
+
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+      reading = true;
+      std::array<char, 16> buf{};
+      (void)conn->Read(buf);
+    });
+    while (!reading) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::atomic<int> ready{0};
+    bool closedWhenReturned[2] = {false, false};
+    auto close = [&](int i) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      conn->Close();
+      closedWhenReturned[i] = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    };
+    std::thread first(close, 0), second(close, 1);
+    first.join();
+    second.join();
+    reader.join();
+    EXPECT_TRUE(closedWhenReturned[0]);
+    EXPECT_TRUE(closedWhenReturned[1]);
+  }
 }
 
 }  // namespace
