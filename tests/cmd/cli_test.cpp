@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "cmd/log_lines.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -16,20 +17,7 @@ struct TavrinRun {
   std::string log;
 };
 
-// The log without the remote fetch's lines: nothing serves the test build's
-// endpoint, so its failures may or may not be logged before the process ends.
-std::string withoutRemoteFetch(const std::string& log) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    end = end == std::string::npos ? log.size() : end + 1;
-    std::string_view line(log.data() + start, end - start);
-    if (line.find("at=\"mustGetRemoteCfg()\"") == std::string_view::npos) kept.append(line);
-    start = end;
-  }
-  return kept;
-}
+using test::WithoutRemoteFetch;
 
 TavrinRun runTavrin(const test::TempDir& home, std::vector<std::string> args) {
   args.insert(args.begin(), TAVRIN_BINARY);
@@ -40,7 +28,7 @@ TavrinRun runTavrin(const test::TempDir& home, std::vector<std::string> args) {
       args, {{"XDG_CONFIG_HOME", home.Path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   run.logFile = home.Join("tavrin/logs/tavrn-app.log");
   run.logExists = std::filesystem::exists(run.logFile);
-  run.log = withoutRemoteFetch(test::ReadFile(run.logFile));
+  run.log = WithoutRemoteFetch(test::ReadFile(run.logFile));
   return run;
 }
 
@@ -122,7 +110,7 @@ TEST(Cli, DevStartWritesDebugToFileAndStandardOutput) {
     EXPECT_TRUE(contains(run.log, "level=warning msg=\"log file created\"")) << run.log;
     EXPECT_TRUE(contains(run.log, "level=debug msg=\"starting tavrin\"")) << run.log;
     // Standard output gets the same lines after the file.
-    EXPECT_EQ(withoutRemoteFetch(run.result.out), run.log) << flag;
+    EXPECT_EQ(WithoutRemoteFetch(run.result.out), run.log) << flag;
     EXPECT_TRUE(contains(run.result.err, "config initialized: {DevMode:true"));
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "cmd/log_lines.h"
 #include "core/win32_text.h"
 #include "loomview/win32/webview2.h"
 #include "support/app_data_win32.h"
@@ -30,20 +31,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Nothing may serve the test build's endpoint the way a release's does, so
-// the remote fetch's lines may or may not come before the end.
-std::string withoutRemoteFetch(const std::string& log) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    end = end == std::string::npos ? log.size() : end + 1;
-    std::string_view line(log.data() + start, end - start);
-    if (!contains(std::string(line), "at=\"mustGetRemoteCfg()\"")) kept.append(line);
-    start = end;
-  }
-  return kept;
-}
+using test::WithoutRemoteFetch;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -74,7 +62,7 @@ class TavrinExe : public testing::Test {
     }
     run.logFile = appData + "\\tavrin\\logs\\tavrn-app.log";
     run.logExists = std::filesystem::exists(std::filesystem::path(core::Widen(run.logFile)));
-    if (run.logExists) run.log = withoutRemoteFetch(test::ReadFile(run.logFile));
+    if (run.logExists) run.log = WithoutRemoteFetch(test::ReadFile(run.logFile));
     return run;
   }
   // A start goes on to the window; with no WebView2 runtime that ends at once.
