@@ -48,6 +48,13 @@ _tavrin_mingw_import(tavrin::backtrace libbacktrace.a)
 # windres, for the resource script.
 enable_language(RC)
 
+# The crash guard's traces need line tables and function names only, not the
+# whole DWARF: -g1 keeps them and makes tavrin.exe 29 MB instead of 88.
+foreach(_lang C CXX)
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${_lang}_FLAGS_RELWITHDEBINFO
+    "${CMAKE_${_lang}_FLAGS_RELWITHDEBINFO}")
+endforeach()
+
 # Windows 7 and later, as the manifest declares.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
