@@ -16,15 +16,10 @@ set -euo pipefail
 
 state="$1"
 shift
-mkdir -p "$state/home" "$state/prefix"
-export WINEPREFIX="$state/prefix" WINEARCH=win64 WINEDEBUG=-all HOME="$state/home"
-# No Mono or Gecko installer, no menu entries on the desktop.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+source "$(dirname "$0")/wine-env.sh"
+wine_session "$state"
 # Headless: nothing is drawn.
 unset DISPLAY WAYLAND_DISPLAY
-
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine="$(command -v wine64)"
 # Left idle this long, the session ends by itself should the cleanup test not run.
 idle=60
 

@@ -58,25 +58,11 @@ wchar_t* copyForCom(const std::wstring& text) {
 
 // The options the runtime reads while it makes the environment: the version
 // we were built against is the one we found.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final
+    : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions> {
  public:
-  explicit EnvironmentOptions(std::wstring version) : version_(std::move(version)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, kIID_ICoreWebView2EnvironmentOptions)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit EnvironmentOptions(std::wstring version)
+      : ComObject(kIID_ICoreWebView2EnvironmentOptions), version_(std::move(version)) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return answer(L"", value);
   }
@@ -103,7 +89,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
     return *out ? S_OK : E_OUTOFMEMORY;
   }
   std::wstring version_;
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

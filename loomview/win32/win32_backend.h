@@ -61,11 +61,13 @@ class Com {
   T* p_ = nullptr;
 };
 
-// A handler object the runtime calls back, around a function.
-template <class Interface, class... Args>
-class Callback final : public Interface {
+// What every object we hand the runtime shares: its reference count, and
+// answering for IUnknown and its one interface. Derived is the final class,
+// which the last Release deletes.
+template <class Derived, class Interface>
+class ComObject : public Interface {
  public:
-  Callback(const IID& iid, std::function<HRESULT(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+  explicit ComObject(const IID& iid) : iid_(iid) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
@@ -79,15 +81,25 @@ class Callback final : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
  private:
   const IID iid_;
-  std::function<HRESULT(Args...)> fn_;
   std::atomic<ULONG> refs_{1};
+};
+
+// A handler object the runtime calls back, around a function.
+template <class Interface, class... Args>
+class Callback final : public ComObject<Callback<Interface, Args...>, Interface> {
+ public:
+  Callback(const IID& iid, std::function<HRESULT(Args...)> fn)
+      : ComObject<Callback, Interface>(iid), fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+ private:
+  std::function<HRESULT(Args...)> fn_;
 };
 
 // A string the runtime handed over, freed with CoTaskMemFree.

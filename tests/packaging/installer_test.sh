@@ -12,12 +12,9 @@ set -uo pipefail
 installer="$1"
 state="$2"
 rm -rf "$state"
-mkdir -p "$state/home"
-export WINEPREFIX="$state/prefix" WINEARCH=win64 WINEDEBUG=-all HOME="$state/home"
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+source "$(dirname "$0")/../../cmake/wine-env.sh"
+wine_session "$state"
 unset DISPLAY WAYLAND_DISPLAY
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine="$(command -v wine64)"
 
 failures=0
 check() {

@@ -14,14 +14,9 @@ set -euo pipefail
 
 state="$1"
 shift
-mkdir -p "$state/home" "$state/prefix"
-export WINEPREFIX="$state/prefix" WINEARCH=win64 WINEDEBUG=-all HOME="$state/home"
-# No Mono or Gecko installer, no menu entries on the desktop.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+source "$(dirname "$0")/../../../cmake/wine-env.sh"
+wine_session "$state"
 unset WAYLAND_DISPLAY
-
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine="$(command -v wine64)"
 idle=60
 
 case "${1-}" in
