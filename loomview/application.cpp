@@ -173,6 +173,7 @@ core::Result<void> Core::Run() {
 
   backend->Start();
   dark = backend->PrefersDark();
+  trayDark = backend->TrayPrefersDark();
   std::vector<std::shared_ptr<WindowImpl>> declaredWindows;
   std::vector<std::shared_ptr<TrayImpl>> declaredTrays;
   {
@@ -241,6 +242,8 @@ void Core::WindowClosed() {
 
 void Core::ColourSchemeChanged() {
   dark = backend->PrefersDark();
+  trayDark = backend->TrayPrefersDark();
+  trayDark = backend->TrayPrefersDark();
   std::vector<std::shared_ptr<TrayImpl>> all;
   {
     std::lock_guard lock(mu);
@@ -255,6 +258,7 @@ void Core::SessionEnding() {
     if (quitStarted) return;
     quitStarted = true;
   }
+  sessionEnding = true;
   logger.Warn("session ending", {{"name", options.Name}});
   QuitOnUi();
 }
@@ -342,6 +346,10 @@ void Application::Quit() {
 void Application::OnShutdown(std::function<void()> task) {
   std::lock_guard lock(impl_->core->mu);
   impl_->core->shutdownTasks.push_back(std::move(task));
+}
+
+bool Application::SessionEnding() const {
+  return impl_->core->sessionEnding;
 }
 
 core::Context Application::Context() const {

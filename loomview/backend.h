@@ -43,7 +43,7 @@ class BackendHost {
   virtual const Logger& Log() const = 0;
   // Runs the work queued for the UI thread; the backend calls it after Wake.
   virtual void Drain() = 0;
-  // The desktop's colour-scheme preference may have changed.
+  // The desktop's colour-scheme preference, or its tray's, may have changed.
   virtual void ColourSchemeChanged() = 0;
   // The user's session is ending: the quit sequence runs now, before this
   // returns, since the system may end the process right after.
@@ -151,6 +151,9 @@ class Backend {
   }
   std::unique_ptr<NativeTray> NewTray() { return new_tray_impl(); }
   bool PrefersDark() { return prefers_dark_impl(); }
+  // Whether the place the tray icon sits on is dark; a desktop whose panel
+  // follows the applications' scheme answers as PrefersDark.
+  bool TrayPrefersDark() { return tray_prefers_dark_impl(); }
   // Opens an http, https or mailto URL (already checked) in the default
   // browser or mail program.
   core::Result<void> OpenUrl(const std::string& url) { return open_url_impl(url); }
@@ -167,6 +170,7 @@ class Backend {
                                                         WindowEvents& events) = 0;
   virtual std::unique_ptr<NativeTray> new_tray_impl() = 0;
   virtual bool prefers_dark_impl() = 0;
+  virtual bool tray_prefers_dark_impl() { return prefers_dark_impl(); }
   virtual core::Result<void> open_url_impl(const std::string& url) = 0;
 };
 

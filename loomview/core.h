@@ -55,6 +55,8 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   std::deque<std::function<void()>> queue;
   bool wakePending = false;
   bool quitStarted = false;
+  // The quit under way is the session's end (any thread reads it).
+  std::atomic<bool> sessionEnding{false};
   std::optional<core::Error> failure;  // what Run returns after Fail
   std::vector<std::function<void()>> shutdownTasks;
   std::vector<std::shared_ptr<WindowImpl>> windows;
@@ -68,6 +70,9 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
 
   // UI thread only: the desktop prefers a dark colour scheme.
   bool dark = false;
+  // UI thread only: the tray's background is dark (on Windows the taskbar
+  // follows the system's theme, not the applications').
+  bool trayDark = false;
 
   bool OnUiThread() const;
   // Queues fn for the UI thread; dropped once the loop has ended.

@@ -227,6 +227,9 @@ struct ApplicationOptions {
   std::shared_ptr<Handler> LogHandler;  // records are dropped when null
   AssetOptions Assets;
   std::vector<CertificateException> CertificateExceptions;
+  // What the system shows beside the program while its shutdown holds up the
+  // end of the user's session (Windows); the name when empty.
+  std::string ShutdownReason;
 };
 
 // What Run's error wraps when the desktop has no working web view (on
@@ -251,6 +254,10 @@ class Application {
 
   // A task for the shutdown sequence.
   void OnShutdown(std::function<void()> task);
+  // Whether the shutdown under way is the user's session ending: the system
+  // then allows the process a few seconds only, so the tasks keep their
+  // waits short (a second or so).
+  bool SessionEnding() const;
 
   // Ends when the application starts shutting down.
   core::Context Context() const;

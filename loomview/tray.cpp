@@ -165,13 +165,14 @@ void TrayImpl::ApplyIcon() {
   std::string bytes;
   {
     std::lock_guard lock(mu_);
-    bytes = core->dark ? (dark_.empty() ? light_ : dark_) : (light_.empty() ? dark_ : light_);
+    bytes = core->trayDark ? (dark_.empty() ? light_ : dark_) : (light_.empty() ? dark_ : light_);
   }
   if (bytes.empty() || bytes == shownIcon_) return;
   if (!native_->SetImage(bytes)) return;
   shownIcon_ = std::move(bytes);
-  core->logger.Debug("tray image shown", {{"scheme", std::string(core->dark ? "dark" : "light")},
-                                          {"bytes", std::int64_t(shownIcon_.size())}});
+  core->logger.Debug("tray image shown",
+                     {{"scheme", std::string(core->trayDark ? "dark" : "light")},
+                      {"bytes", std::int64_t(shownIcon_.size())}});
 }
 
 }  // namespace loomview::detail

@@ -22,6 +22,10 @@ class AppHandleAdapter final : public service::AppHandle {
   void OnShutdown(std::function<void()> task) override {
     if (auto app = app_.lock()) app->OnShutdown(std::move(task));
   }
+  bool SessionEnding() const override {
+    auto app = app_.lock();
+    return app && app->SessionEnding();
+  }
 
  private:
   std::weak_ptr<loomview::Application> app_;
@@ -79,6 +83,8 @@ std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::Fro
       .LogHandler = std::make_shared<SLogHandler>(),
       .Assets = {.Files = files},
       .CertificateExceptions = certificateExceptions(),
+      // Shown by Windows while the session's end waits for protection to stop.
+      .ShutdownReason = "در حال خاموش کردن محافظت تاورین",
   });
   front->SetApp(std::make_shared<AppHandleAdapter>(app));
   return app;

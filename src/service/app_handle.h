@@ -17,6 +17,9 @@ class AppHandle {
   // Registers a task that runs once when the application shuts down, before
   // its window closes.
   virtual void OnShutdown(std::function<void()> task) = 0;
+  // Whether the shutdown under way is the user's session ending, when the
+  // system gives the process a few seconds only.
+  virtual bool SessionEnding() const = 0;
 };
 
 }  // namespace tavrin::service

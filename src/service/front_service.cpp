@@ -126,7 +126,10 @@ void FrontService::SetDev(bool on) {
 void FrontService::OnShutdown() {
   tvrnService->StopService(core::Context::Background());
   frontLogger("OnShutdown").Info("succeed");
-  telemetry::FlushForExit(std::chrono::seconds(5));
+  // At the session's end Windows ends the process a few seconds after
+  // asking: protection is off already, and telemetry gets what is left.
+  const bool sessionEnding = app && app->SessionEnding();
+  telemetry::FlushForExit(sessionEnding ? kSessionEndFlushLimit : kShutdownFlushLimit);
 }
 
 namespace {

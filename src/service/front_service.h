@@ -10,6 +10,7 @@
 //   auto result = ops.at("LoadString")(nlohmann::json::array({"UpdateLink", ""}));
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,10 @@
 #include "service/types.h"
 
 namespace tavrin::service {
+
+// How long the shutdown task waits for telemetry, and at the session's end.
+inline constexpr std::chrono::seconds kShutdownFlushLimit{5};
+inline constexpr std::chrono::seconds kSessionEndFlushLimit{1};
 
 class FrontService : public std::enable_shared_from_this<FrontService> {
  public:
@@ -49,7 +54,8 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   // path, which flushes telemetry.
   void Quit();
   void ClearStorage();
-  // The application's shutdown task: stop, flush telemetry (5 s at most).
+  // The application's shutdown task: stop, flush telemetry (5 s at most,
+  // 1 s when the user's session is ending).
   void OnShutdown();
 
  private:

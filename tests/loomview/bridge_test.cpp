@@ -121,7 +121,8 @@ class Bridge : public ::testing::Test {
                            .Services = {echo},
                            .LogHandler = records_,
                            .Assets = {.Files = files_, .DisableLogging = false},
-                           .CertificateExceptions = {}});
+                           .CertificateExceptions = {},
+                           .ShutdownReason = ""});
     desktop_ = &FakeDesktop::Last();
     WebviewWindowOptions options;
     options.Name = "main";
@@ -455,8 +456,11 @@ TEST_F(Bridge, QuitCancelsThenRunsTasksInOrderThenClosesWindowsThenTrays) {
       desktop_->Note("task " + std::to_string(i));
     });
   }
+  std::atomic<bool> toldSessionEnds{true};
+  app_->OnShutdown([&] { toldSessionEnds = app_->SessionEnding(); });
   Run();
   app_->Quit();
+  EXPECT_FALSE(toldSessionEnds) << "a quit from the program is no session end";
   // Quit waits for the whole sequence.
   std::vector<std::string> journal = desktop_->Journal();
   runner_.join();
@@ -476,7 +480,12 @@ TEST_F(Bridge, QuitCancelsThenRunsTasksInOrderThenClosesWindowsThenTrays) {
 
 TEST_F(Bridge, TheSessionsEndRunsTheQuitSequenceBeforeReturning) {
   std::atomic<int> tasks{0};
-  app_->OnShutdown([&] { ++tasks; });
+  std::atomic<bool> toldSessionEnds{false};
+  EXPECT_FALSE(app_->SessionEnding());
+  app_->OnShutdown([&] {
+    ++tasks;
+    toldSessionEnds = app_->SessionEnding();
+  });
   Run();
   bool windowsLeft = true;
   int tasksRun = 0;
@@ -489,6 +498,7 @@ TEST_F(Bridge, TheSessionsEndRunsTheQuitSequenceBeforeReturning) {
   runner_.join();
   EXPECT_FALSE(windowsLeft);
   EXPECT_EQ(tasksRun, 1);
+  EXPECT_TRUE(toldSessionEnds) << "the tasks could not keep their waits short";
   EXPECT_TRUE(ran_.has_value());
   app_->Quit();
   EXPECT_EQ(tasks, 1);
@@ -683,6 +693,21 @@ TEST_F(Bridge, TheTrayShowsTheImageOfTheColourSchemeAndKeepsItsSettingsUntilItEx
   });
   look(image, label, items);
   EXPECT_EQ(image, "dark.png");
+  // The tray's own background decides where it differs from the apps'.
+  for (bool appsDark : {false, true}) {
+    desktop_->OnUi([&] {
+      desktop_->dark = appsDark;
+      desktop_->trayDark = !appsDark;
+      desktop_->host.ColourSchemeChanged();
+    });
+    look(image, label, items);
+    EXPECT_EQ(image, appsDark ? "light.png" : "dark.png") << "apps dark " << appsDark;
+  }
+  desktop_->OnUi([&] {
+    desktop_->dark = true;
+    desktop_->trayDark.reset();
+    desktop_->host.ColourSchemeChanged();
+  });
   // New images while the UI thread is busy: the call returns once they show.
   std::thread busy([&] { desktop_->OnUi([] { std::this_thread::sleep_for(100ms); }); });
   std::this_thread::sleep_for(20ms);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,10 @@ class FakeDesktop final : public detail::Backend {
 
   // Set before Run: the desktop cannot be reached.
   std::string openError;
-  // UI thread: the desktop's colour preference.
+  // UI thread: the desktop's colour preference, and its tray's where that
+  // differs (as the Windows taskbar's may).
   bool dark = false;
+  std::optional<bool> trayDark;
   // The URLs handed to the desktop, and whether it takes them.
   std::vector<std::string> opened;
   bool browserFails = false;
@@ -117,6 +120,7 @@ class FakeDesktop final : public detail::Backend {
                                                         detail::WindowEvents& events) override;
   std::unique_ptr<detail::NativeTray> new_tray_impl() override;
   bool prefers_dark_impl() override { return dark; }
+  bool tray_prefers_dark_impl() override { return trayDark.value_or(dark); }
   core::Result<void> open_url_impl(const std::string& url) override;
 
  private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -119,8 +120,11 @@ class RecordingApp final : public AppHandle {
     std::lock_guard lock(mu_);
     shutdownTasks_.push_back(std::move(task));
   }
-  // Runs the registered shutdown tasks, as the application does when it ends.
-  void ShutDown() {
+  bool SessionEnding() const override { return sessionEnding_; }
+  // Runs the registered shutdown tasks, as the application does when it ends
+  // (at the end of the user's session when told so).
+  void ShutDown(bool sessionEnding = false) {
+    sessionEnding_ = sessionEnding;
     std::vector<std::function<void()>> tasks;
     {
       std::lock_guard lock(mu_);
@@ -140,6 +144,7 @@ class RecordingApp final : public AppHandle {
 
  private:
   std::shared_ptr<Timeline> timeline_;
+  std::atomic<bool> sessionEnding_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<std::string> events_;

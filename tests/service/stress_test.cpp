@@ -105,6 +105,7 @@ class CountingApp final : public AppHandle {
     events.push_back(name);  // only the run's own thread sends its events
   }
   void OnShutdown(std::function<void()>) override {}
+  bool SessionEnding() const override { return false; }
   std::vector<std::string> events;
 
  private:

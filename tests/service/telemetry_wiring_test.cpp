@@ -114,5 +114,25 @@ TEST_F(Wire, CrashIsReportedThroughTheTasksContext) {
   EXPECT_EQ(got[0]["tags"]["reported.via"], "task context");
 }
 
+// Windows ends the process a few seconds into the session's end: the
+// shutdown task waits a second for a telemetry server that never answers,
+// not the five it waits when the user quits.
+TEST_F(Wire, AtTheSessionsEndTheShutdownWaitsOneSecondForTelemetry) {
+  server.SetHang(true);
+  telemetry::CurrentHub()->BindClient(client);
+  auto front = NewFrontService(*NewTavrinService(config::StaticConfigType{}));
+  auto app = std::make_shared<test::RecordingApp>();
+  front->SetApp(app);
+  front->Stop();  // its transaction is what waits to be sent
+  ASSERT_TRUE(server.WaitForRequests(1, 5000ms));
+
+  const auto start = std::chrono::steady_clock::now();
+  app->ShutDown(/*sessionEnding=*/true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, kShutdownFlushLimit - 1s) << "waited as long as for a quit";
+  server.SetHang(false);
+}
+
 }  // namespace
 }  // namespace tavrin::service
