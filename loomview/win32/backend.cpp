@@ -6,6 +6,7 @@
 // clang-format on
 
 #include <cwchar>
+#include <optional>
 #include <utility>
 
 #include "core/win32_text.h"
@@ -28,13 +29,40 @@ std::wstring environmentVariable(const wchar_t* name) {
   return value;
 }
 
-// The user's application theme; light when the setting cannot be read.
-bool appsUseDarkTheme() {
+std::optional<DWORD> personalization(const wchar_t* name) {
   DWORD value = 1, size = sizeof(value);
   LSTATUS status = RegGetValueW(
-      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
-  return status == ERROR_SUCCESS && value == 0;
+      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", name,
+      RRF_RT_REG_DWORD, nullptr, &value, &size);
+  if (status != ERROR_SUCCESS) return std::nullopt;
+  return value;
+}
+
+// The user's application theme; light when the setting cannot be read.
+bool appsUseDarkTheme() {
+  return personalization(L"AppsUseLightTheme") == DWORD{0};
+}
+
+bool taskbarIsDark() {
+  HIGHCONTRASTW contrast{};
+  contrast.cbSize = sizeof(contrast);
+  bool high = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(contrast), &contrast, 0) &&
+              (contrast.dwFlags & HCF_HIGHCONTRASTON);
+  return TaskbarIsDark(personalization(L"SystemUsesLightTheme"), high, GetSysColor(COLOR_WINDOW));
+}
+
+// An elevated copy (the manifest asks for the highest rights) hears no
+// message above WM_USER from the shell, which runs at medium integrity: the
+// host window lets through the ones the tray needs, and only those.
+void allowFromShell(const Logger& log, HWND window, UINT message, const char* name) {
+  CHANGEFILTERSTRUCT status{};
+  status.cbSize = sizeof(status);
+  if (!ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, &status)) {
+    log.Warn("message from the shell not let through",
+             {{"message", std::string(name)}, {"error", core::WinReason(GetLastError())}});
+    return;
+  }
+  log.Debug("message from the shell let through", {{"message", std::string(name)}});
 }
 
 // <local application data>\<name>\WebView2, made if missing.
@@ -56,21 +84,22 @@ wchar_t* copyForCom(const std::wstring& text) {
   return out;
 }
 
-// The options the runtime reads while it makes the environment: the version
-// we were built against is the one we found.
+// The options the runtime reads while it makes the environment: nothing set
+// but the oldest runtime that has every interface we declare.
 class EnvironmentOptions final
     : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions> {
  public:
-  explicit EnvironmentOptions(std::wstring version)
-      : ComObject(kIID_ICoreWebView2EnvironmentOptions), version_(std::move(version)) {}
+  EnvironmentOptions() : ComObject(kIID_ICoreWebView2EnvironmentOptions) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
-    return answer(L"", value);
+    return unset(value);
   }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return answer(L"", value); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return unset(value); }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-    return answer(version_, value);
+    if (!value) return E_POINTER;
+    *value = copyForCom(kTargetBrowserVersion);
+    return *value ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
@@ -83,15 +112,50 @@ class EnvironmentOptions final
   }
 
  private:
-  static HRESULT answer(const std::wstring& text, LPWSTR* out) {
+  // An unset text is no text at all, not an empty one.
+  static HRESULT unset(LPWSTR* out) {
     if (!out) return E_POINTER;
-    *out = copyForCom(text);
-    return *out ? S_OK : E_OUTOFMEMORY;
+    *out = nullptr;
+    return S_OK;
   }
-  std::wstring version_;
 };
 
 }  // namespace
+
+void* SystemFunction(const wchar_t* library, const char* name) {
+  HMODULE module = GetModuleHandleW(library);
+  if (!module) module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+}
+
+UINT MonitorDpi(HMONITOR monitor) {
+  using ForMonitor = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  static auto forMonitor =
+      reinterpret_cast<ForMonitor>(SystemFunction(L"shcore.dll", "GetDpiForMonitor"));
+  UINT x = 0, y = 0;
+  if (forMonitor && SUCCEEDED(forMonitor(monitor, 0, &x, &y)) && x) return x;
+  HDC screen = GetDC(nullptr);
+  int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+UINT WindowDpi(HWND hwnd) {
+  using ForWindow = UINT(WINAPI*)(HWND);
+  static auto forWindow =
+      reinterpret_cast<ForWindow>(SystemFunction(L"user32.dll", "GetDpiForWindow"));
+  if (forWindow) {
+    if (UINT dpi = forWindow(hwnd)) return dpi;
+  }
+  return MonitorDpi(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
+}
+
+int MetricForDpi(int index, UINT dpi) {
+  using ForDpi = int(WINAPI*)(int, UINT);
+  static auto forDpi =
+      reinterpret_cast<ForDpi>(SystemFunction(L"user32.dll", "GetSystemMetricsForDpi"));
+  return forDpi ? forDpi(index, dpi) : GetSystemMetrics(index);
+}
 
 std::string TakeString(LPWSTR text) {
   if (!text) return {};
@@ -154,7 +218,11 @@ core::Result<void> Win32Backend::open_impl() {
   }
   wakeTarget_ = hostWindow;
   taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  if (taskbarCreated_) allowFromShell(host.Log(), hostWindow, taskbarCreated_, "TaskbarCreated");
+  allowFromShell(host.Log(), hostWindow, kTrayMessage, "tray callback");
   dark = appsUseDarkTheme();
+  trayDark = taskbarIsDark();
+  logTheme();
   return {};
 }
 
@@ -165,18 +233,34 @@ void Win32Backend::start_impl() {
     host.Log().Warn("certificate exception not supported by WebView2",
                     {{"host", exception.Host}, {"file", exception.CertificateFile}});
   }
-  std::wstring folder = userDataFolder(host.Options().Name);
+  startEnvironment();
+}
+
+void Win32Backend::startEnvironment() {
   environmentPending_ = true;
+  if (environmentsMade_ > 0) {
+    // A new environment after the old one was lost: the runtime is looked
+    // for again, since an update may have removed the version we loaded.
+    core::Result<WebView2Runtime> found =
+        FindWebView2(environmentVariable(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"));
+    core::Result<CreateEnvironmentFunc> loaded =
+        found ? LoadWebView2(*found)
+              : core::Result<CreateEnvironmentFunc>(core::Fail(found.error()));
+    if (!loaded) {
+      environmentMade(E_FAIL, nullptr, loaded.error().Message());
+      return;
+    }
+    runtime_ = *found;
+    createEnvironment_ = *loaded;
+  }
+  std::wstring folder = userDataFolder(host.Options().Name);
   auto* handler = new Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                ICoreWebView2Environment*>(
       kIID_EnvironmentCompletedHandler, [this](HRESULT result, ICoreWebView2Environment* env) {
         environmentMade(result, env);
         return S_OK;
       });
-  // A folder without a version record gets the oldest runtime this SDK level
-  // works with.
-  auto* options =
-      new EnvironmentOptions(runtime_.Version.empty() ? L"86.0.616.0" : runtime_.Version);
+  auto* options = new EnvironmentOptions();
   HRESULT started = createEnvironment_(TRUE, runtime_.FixedFolder ? 1 : 0,
                                        folder.empty() ? nullptr : folder.c_str(), options, handler);
   options->Release();
@@ -184,19 +268,27 @@ void Win32Backend::start_impl() {
   if (FAILED(started)) environmentMade(started, nullptr);
 }
 
-void Win32Backend::environmentMade(HRESULT result, ICoreWebView2Environment* env) {
+void Win32Backend::environmentMade(HRESULT result, ICoreWebView2Environment* env,
+                                   const std::string& why) {
   if (!environmentPending_) return;
   environmentPending_ = false;
+  std::string error;
   if (SUCCEEDED(result) && env) {
     environment = Com<ICoreWebView2Environment>::Share(env);
-    host.Log().Debug("web view environment ready");
+    ++environmentsMade_;
+    host.Log().Debug("web view environment ready", {{"made", std::int64_t{environmentsMade_}}});
   } else {
-    environmentError = "the WebView2 runtime did not start: " +
-                       core::WinReason(static_cast<unsigned long>(result));
+    error = "the WebView2 runtime did not start: " +
+            (why.empty() ? core::WinReason(static_cast<unsigned long>(result)) : why);
   }
+  // Only the first environment failing is the end: a later one is the
+  // windows' to retry.
+  bool fatal = !environment && environmentsMade_ == 0;
+  if (fatal) environmentError = error;
   auto waiting = std::move(waiting_);
-  for (auto& fn : waiting) fn(environment.get(), environmentError);
-  if (!environment) {
+  waiting_.clear();
+  for (auto& fn : waiting) fn(environment.get(), error);
+  if (fatal) {
     MessageBoxW(nullptr, kRuntimeMissingText, core::Widen(host.Options().Name).c_str(),
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     host.Fail(core::WithCause(environmentError, WebViewUnavailable()));
@@ -210,11 +302,25 @@ void Win32Backend::WhenEnvironment(
     return;
   }
   waiting_.push_back(std::move(fn));
+  if (!environmentPending_) startEnvironment();
+}
+
+void Win32Backend::EnvironmentLost(ICoreWebView2Environment* env) {
+  // Several windows hear of one loss; a newer environment stays.
+  if (env && env == environment.get()) environment = Com<ICoreWebView2Environment>();
 }
 
 HICON Win32Backend::ProgramIcon(int size) const {
-  auto icon = static_cast<HICON>(
-      LoadImageW(instance, MAKEINTRESOURCEW(3), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  // Drawn from the group's image of that size, or scaled down from a larger
+  // one: never blown up from a small one.
+  using ScaleDown = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
+  static auto scaleDown =
+      reinterpret_cast<ScaleDown>(SystemFunction(L"comctl32.dll", "LoadIconWithScaleDown"));
+  HICON icon = nullptr;
+  if (!scaleDown || FAILED(scaleDown(instance, MAKEINTRESOURCEW(3), size, size, &icon))) {
+    icon = static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(3), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  }
   return icon ? icon : CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
 }
 
@@ -281,17 +387,36 @@ LRESULT Win32Backend::onHostMessage(HWND hwnd, UINT message, WPARAM wParam, LPAR
   }
   switch (message) {
     case WM_SETTINGCHANGE:
-      if (lParam && std::wcscmp(reinterpret_cast<LPCWSTR>(lParam), L"ImmersiveColorSet") == 0) {
-        dark = appsUseDarkTheme();
-        for (Win32Window* window : windows_) ApplyWindowTheme(window, dark);
-        host.ColourSchemeChanged();
+      if ((lParam && std::wcscmp(reinterpret_cast<LPCWSTR>(lParam), L"ImmersiveColorSet") == 0) ||
+          wParam == SPI_SETHIGHCONTRAST) {
+        themeChanged();
       }
+      return 0;
+    case WM_THEMECHANGED:
+    case WM_SYSCOLORCHANGE:
+      themeChanged();
+      return 0;
+    case WM_DPICHANGED:
+      // The taskbar's monitor changed its scale: icons of the new size.
+      for (NotifyIcon* tray : trays_) TrayRescale(tray);
       return 0;
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
-      // The process may be ended as soon as this returns.
-      if (wParam) host.SessionEnding();
+      // The process may be ended as soon as this returns; while protection
+      // stops the system says why the session waits.
+      if (wParam) {
+        std::wstring reason =
+            core::Widen(host.Options().ShutdownReason.empty() ? host.Options().Name
+                                                              : host.Options().ShutdownReason);
+        bool blocking = ShutdownBlockReasonCreate(hwnd, reason.c_str()) != FALSE;
+        if (!blocking) {
+          host.Log().Debug("no shutdown reason shown",
+                           {{"error", core::WinReason(GetLastError())}});
+        }
+        host.SessionEnding();
+        if (blocking) ShutdownBlockReasonDestroy(hwnd);
+      }
       return 0;
     default:
       return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -309,6 +434,38 @@ std::unique_ptr<detail::NativeTray> Win32Backend::new_tray_impl() {
 
 bool Win32Backend::prefers_dark_impl() {
   return dark;
+}
+
+bool Win32Backend::tray_prefers_dark_impl() {
+  return trayDark;
+}
+
+void Win32Backend::themeChanged() {
+  bool appsDark = appsUseDarkTheme(), barDark = taskbarIsDark();
+  if (appsDark == dark && barDark == trayDark) return;
+  dark = appsDark;
+  trayDark = barDark;
+  logTheme();
+  for (Win32Window* window : windows_) ApplyWindowTheme(window, dark);
+  host.ColourSchemeChanged();
+}
+
+void Win32Backend::logTheme() const {
+  host.Log().Debug("theme", {{"apps", std::string(dark ? "dark" : "light")},
+                             {"taskbar", std::string(trayDark ? "dark" : "light")}});
+}
+
+bool TaskbarIsDark(std::optional<DWORD> systemUsesLightTheme, bool highContrast,
+                   COLORREF highContrastBackground) {
+  if (highContrast) {
+    // Perceived brightness of the theme's background, 0 to 255.
+    int brightness =
+        (299 * GetRValue(highContrastBackground) + 587 * GetGValue(highContrastBackground) +
+         114 * GetBValue(highContrastBackground)) /
+        1000;
+    return brightness < 128;
+  }
+  return systemUsesLightTheme == DWORD{0};
 }
 
 core::Result<void> Win32Backend::open_url_impl(const std::string& url) {

@@ -7,6 +7,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <string>
 #include <utility>
 
 #include "core/win32_text.h"
@@ -18,9 +19,8 @@ class NotifyIcon final : public detail::NativeTray {
  public:
   explicit NotifyIcon(Win32Backend& backend) : backend_(backend) {
     id_ = backend_.AddTray(this);
-    int size = GetSystemMetrics(SM_CXSMICON);
     // The program's own icon until the application gives one.
-    icon_ = backend_.ProgramIcon(size);
+    icon_ = backend_.ProgramIcon(size());
     add();
   }
 
@@ -41,6 +41,17 @@ class NotifyIcon final : public detail::NativeTray {
     add();
   }
 
+  // The taskbar's scale changed: the same image, drawn at the new size.
+  void Rescale() {
+    if (png_.empty()) {
+      HICON made = backend_.ProgramIcon(size());
+      show(made);
+    } else {
+      std::string png = png_;
+      set_image_impl(png);
+    }
+  }
+
   void Callback(WPARAM anchor, LPARAM lParam) {
     switch (LOWORD(lParam)) {
       case WM_CONTEXTMENU:
@@ -55,22 +66,20 @@ class NotifyIcon final : public detail::NativeTray {
 
  protected:
   bool set_image_impl(std::string_view png) override {
-    int size = GetSystemMetrics(SM_CXSMICON);
-    // Icon resources may hold PNG images, so the bytes make an icon as they are.
+    int side = size();
+    // Icon resources may hold PNG images, so the bytes make an icon as they
+    // are, drawn at the size the notification area shows at its scale.
     HICON made = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(png.data())),
-                                          static_cast<DWORD>(png.size()), TRUE, 0x00030000, size,
-                                          size, LR_DEFAULTCOLOR);
+                                          static_cast<DWORD>(png.size()), TRUE, 0x00030000, side,
+                                          side, LR_DEFAULTCOLOR);
     if (!made) {
       backend_.host.Log().Error("cannot make the tray icon",
                                 {{"error", core::WinReason(GetLastError())}});
       return false;
     }
-    std::swap(icon_, made);
-    if (made) DestroyIcon(made);
-    NOTIFYICONDATAW data = base();
-    data.uFlags = NIF_ICON;
-    data.hIcon = icon_;
-    Shell_NotifyIconW(NIM_MODIFY, &data);
+    png_.assign(png);
+    show(made);
+    backend_.host.Log().Debug("tray image drawn", {{"size", std::int64_t{side}}});
     return true;
   }
 
@@ -82,6 +91,19 @@ class NotifyIcon final : public detail::NativeTray {
  private:
   static int GET_X_LPARAM_(WPARAM value) { return static_cast<short>(LOWORD(value)); }
   static int GET_Y_LPARAM_(WPARAM value) { return static_cast<short>(HIWORD(value)); }
+
+  // The small icon's side at the scale of the taskbar's monitor, where the
+  // host window sits.
+  int size() const { return MetricForDpi(SM_CXSMICON, WindowDpi(backend_.hostWindow)); }
+
+  void show(HICON made) {
+    std::swap(icon_, made);
+    if (made) DestroyIcon(made);
+    NOTIFYICONDATAW data = base();
+    data.uFlags = NIF_ICON;
+    data.hIcon = icon_;
+    Shell_NotifyIconW(NIM_MODIFY, &data);
+  }
 
   NOTIFYICONDATAW base() const {
     NOTIFYICONDATAW data{};
@@ -138,6 +160,7 @@ class NotifyIcon final : public detail::NativeTray {
   Win32Backend& backend_;
   UINT id_ = 0;
   HICON icon_ = nullptr;
+  std::string png_;  // the image shown, to draw again at another scale
   std::vector<detail::NativeMenuItem> items_;
 };
 
@@ -147,6 +170,10 @@ void TrayCallback(NotifyIcon* tray, WPARAM wParam, LPARAM lParam) {
 
 void TrayReAdd(NotifyIcon* tray) {
   tray->ReAdd();
+}
+
+void TrayRescale(NotifyIcon* tray) {
+  tray->Rescale();
 }
 
 UINT TrayId(const NotifyIcon* tray) {

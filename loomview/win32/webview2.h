@@ -30,8 +30,14 @@ struct COREWEBVIEW2_COLOR {
 inline constexpr int kWebResourceContextAll = 0;
 // COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
 inline constexpr int kWebErrorOperationCanceled = 14;
-// COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
+// COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED and _RENDER_PROCESS_EXITED
+inline constexpr int kBrowserProcessExited = 0;
 inline constexpr int kRenderProcessExited = 1;
+
+// The runtime version the SDK release whose interfaces these declarations
+// follow (1.0.774.44, where ICoreWebView2Controller2 came) asks for: what we
+// tell the runtime we are compatible with.
+inline constexpr wchar_t kTargetBrowserVersion[] = L"89.0.774.44";
 // COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
 inline constexpr int kMoveFocusProgrammatic = 0;
 

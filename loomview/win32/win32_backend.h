@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,22 @@ class Callback final : public ComObject<Callback<Interface, Args...>, Interface>
   std::function<HRESULT(Args...)> fn_;
 };
 
+// Whether the notification area is dark: under high contrast its background
+// says so, else the system's theme (SystemUsesLightTheme, which the taskbar
+// follows; not the applications'), light when unset.
+bool TaskbarIsDark(std::optional<DWORD> systemUsesLightTheme, bool highContrast,
+                   COLORREF highContrastBackground);
+
+// A newer system's function, looked up so that older systems still start;
+// null where missing.
+void* SystemFunction(const wchar_t* library, const char* name);
+// Dots per inch of a monitor and of the monitor a window is on.
+UINT MonitorDpi(HMONITOR monitor);
+UINT WindowDpi(HWND hwnd);
+// A system metric at a scale (GetSystemMetricsForDpi; Windows 10 1607 on),
+// else at the system's.
+int MetricForDpi(int index, UINT dpi);
+
 // A string the runtime handed over, freed with CoTaskMemFree.
 std::string TakeString(LPWSTR text);
 
@@ -117,7 +134,9 @@ class Win32Backend final : public detail::Backend {
   detail::BackendHost& host;
   HINSTANCE instance = nullptr;
   HWND hostWindow = nullptr;
+  // The applications' theme (windows, pages) and the taskbar's (the tray).
   bool dark = false;
+  bool trayDark = false;
   // The environment all web views share, once the runtime made it.
   Com<ICoreWebView2Environment> environment;
   std::string environmentError;
@@ -125,8 +144,11 @@ class Win32Backend final : public detail::Backend {
   // The executable's icon group 3 at a size, or the system's default.
   HICON ProgramIcon(int size) const;
   // Runs fn once the environment exists (at once when it does), or with the
-  // reason it cannot be made.
+  // reason it cannot be made. After a loss a new one is made for it.
   void WhenEnvironment(std::function<void(ICoreWebView2Environment*, const std::string&)> fn);
+  // The environment's browser process ended or it would not make a web
+  // view: the next window that asks gets a new one.
+  void EnvironmentLost(ICoreWebView2Environment* env);
 
   void AddWindow(Win32Window* window) { windows_.push_back(window); }
   void RemoveWindow(Win32Window* window) { std::erase(windows_, window); }
@@ -148,12 +170,16 @@ class Win32Backend final : public detail::Backend {
                                                         detail::WindowEvents& events) override;
   std::unique_ptr<detail::NativeTray> new_tray_impl() override;
   bool prefers_dark_impl() override;
+  bool tray_prefers_dark_impl() override;
   core::Result<void> open_url_impl(const std::string& url) override;
 
  private:
   static LRESULT CALLBACK hostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT onHostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-  void environmentMade(HRESULT result, ICoreWebView2Environment* env);
+  void startEnvironment();
+  void environmentMade(HRESULT result, ICoreWebView2Environment* env, const std::string& why = {});
+  void themeChanged();
+  void logTheme() const;
 
   std::atomic<HWND> wakeTarget_{nullptr};
   bool comReady_ = false;
@@ -162,6 +188,7 @@ class Win32Backend final : public detail::Backend {
   WebView2Runtime runtime_;
   CreateEnvironmentFunc createEnvironment_ = nullptr;
   bool environmentPending_ = false;
+  int environmentsMade_ = 0;
   std::vector<std::function<void(ICoreWebView2Environment*, const std::string&)>> waiting_;
   std::vector<Win32Window*> windows_;
   std::vector<NotifyIcon*> trays_;
@@ -177,6 +204,7 @@ std::unique_ptr<detail::NativeTray> NewNotifyIcon(Win32Backend& backend);
 void ApplyWindowTheme(Win32Window* window, bool dark);
 void TrayCallback(NotifyIcon* tray, WPARAM wParam, LPARAM lParam);
 void TrayReAdd(NotifyIcon* tray);
+void TrayRescale(NotifyIcon* tray);
 UINT TrayId(const NotifyIcon* tray);
 
 }  // namespace loomview::win32

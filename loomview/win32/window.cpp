@@ -29,36 +29,7 @@ constexpr UINT_PTR kDragTimer = 1;
 // DWMWA_USE_IMMERSIVE_DARK_MODE
 constexpr DWORD kDarkModeAttribute = 20;
 
-using DpiForWindowFunc = UINT(WINAPI*)(HWND);
-using DpiForMonitorFunc = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
 using DwmSetAttributeFunc = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-
-// Newer systems' functions, looked up so that older ones still start.
-template <class F>
-F systemFunction(const wchar_t* library, const char* name) {
-  HMODULE module = GetModuleHandleW(library);
-  if (!module) module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return module ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)))
-                : nullptr;
-}
-
-UINT monitorDpi(HMONITOR monitor) {
-  static auto forMonitor = systemFunction<DpiForMonitorFunc>(L"shcore.dll", "GetDpiForMonitor");
-  UINT x = 0, y = 0;
-  if (forMonitor && SUCCEEDED(forMonitor(monitor, 0, &x, &y)) && x) return x;
-  HDC screen = GetDC(nullptr);
-  int dpi = GetDeviceCaps(screen, LOGPIXELSX);
-  ReleaseDC(nullptr, screen);
-  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
-}
-
-UINT windowDpi(HWND hwnd) {
-  static auto forWindow = systemFunction<DpiForWindowFunc>(L"user32.dll", "GetDpiForWindow");
-  if (forWindow) {
-    if (UINT dpi = forWindow(hwnd)) return dpi;
-  }
-  return monitorDpi(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
-}
 
 LRESULT hitFor(detail::Edge edge) {
   switch (edge) {
@@ -111,7 +82,8 @@ class Win32Window final : public detail::NativeWindow {
 
   HWND Handle() const { return hwnd_; }
   void ApplyTheme(bool dark) {
-    static auto set = systemFunction<DwmSetAttributeFunc>(L"dwmapi.dll", "DwmSetWindowAttribute");
+    static auto set = reinterpret_cast<DwmSetAttributeFunc>(
+        SystemFunction(L"dwmapi.dll", "DwmSetWindowAttribute"));
     BOOL value = dark ? TRUE : FALSE;
     if (set) set(hwnd_, kDarkModeAttribute, &value, sizeof(value));
   }
@@ -129,10 +101,16 @@ class Win32Window final : public detail::NativeWindow {
   LRESULT onMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void attach(ICoreWebView2Environment* env, const std::string& error);
   void controllerMade(HRESULT result, ICoreWebView2Controller* made);
+  // The web view is gone (its browser process ended, or it was not made):
+  // made anew from a new environment now if the window shows, else once it
+  // is shown; a second failure in a row is the last.
+  void lose(const std::string& reason);
+  void rebuild();
   void listen();
   void fitWebView();
+  void setIcons(UINT dpi);
   void dragTick();
-  int scale(int dip) const { return MulDiv(dip, static_cast<int>(windowDpi(hwnd_)), 96); }
+  int scale(int dip) const { return MulDiv(dip, static_cast<int>(WindowDpi(hwnd_)), 96); }
   RECT frameFor(int width, int height) const;
   const Logger& log() const { return backend_.host.Log(); }
 
@@ -142,6 +120,7 @@ class Win32Window final : public detail::NativeWindow {
   std::wstring url_;
   HWND hwnd_ = nullptr;
   HBRUSH background_ = nullptr;
+  HICON icons_[2] = {nullptr, nullptr};  // small, big
   DWORD style_ = 0;
   Com<ICoreWebView2Environment> environment_;
   Com<ICoreWebView2Controller> controller_;
@@ -150,6 +129,11 @@ class Win32Window final : public detail::NativeWindow {
   // through this, which reads null by then.
   std::shared_ptr<Win32Window*> alive_;
   POINT dragFrom_{};
+  static constexpr int kRebuildAttempts = 2;  // the first try and one retry
+  bool pageShown_ = false;                    // a page of this window has loaded
+  bool lost_ = false;                         // waits to be made anew
+  bool recovering_ = false;                   // since the loss, until a web view is made
+  int attempts_ = 0;
 };
 
 Win32Window::Win32Window(Win32Backend& backend, const WebviewWindowOptions& options,
@@ -191,7 +175,7 @@ Win32Window::Win32Window(Win32Backend& backend, const WebviewWindowOptions& opti
   info.cbSize = sizeof(info);
   GetMonitorInfoW(monitor, &info);
   const RECT& work = info.rcWork;
-  int dpi = static_cast<int>(monitorDpi(monitor));
+  int dpi = static_cast<int>(MonitorDpi(monitor));
   RECT frame{0, 0, MulDiv(options_.Width, dpi, 96), MulDiv(options_.Height, dpi, 96)};
   if (!options_.Frameless) AdjustWindowRectEx(&frame, style_, FALSE, 0);
   int width = frame.right - frame.left, height = frame.bottom - frame.top;
@@ -211,6 +195,7 @@ Win32Window::Win32Window(Win32Backend& backend, const WebviewWindowOptions& opti
   SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0,
                SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   ApplyTheme(backend_.dark);
+  setIcons(WindowDpi(hwnd_));
   backend_.AddWindow(this);
   backend_.WhenEnvironment(
       [alive = alive_](ICoreWebView2Environment* env, const std::string& error) {
@@ -230,12 +215,21 @@ Win32Window::~Win32Window() {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
   }
+  for (HICON icon : icons_) {
+    if (icon) DestroyIcon(icon);
+  }
   if (background_) DeleteObject(background_);
 }
 
 void Win32Window::attach(ICoreWebView2Environment* env, const std::string& error) {
   if (!env) {
-    log().Error("web view not created", {{"window", options_.Name}, {"error", error}});
+    // The first environment failing ends the application; a later one is
+    // this window's to try again.
+    if (recovering_) {
+      lose(error);
+    } else {
+      log().Error("web view not created", {{"window", options_.Name}, {"error", error}});
+    }
     return;
   }
   environment_ = Com<ICoreWebView2Environment>::Share(env);
@@ -257,11 +251,15 @@ void Win32Window::attach(ICoreWebView2Environment* env, const std::string& error
 
 void Win32Window::controllerMade(HRESULT result, ICoreWebView2Controller* made) {
   if (FAILED(result) || !made) {
-    log().Error("web view not created",
-                {{"window", options_.Name},
-                 {"error", core::WinReason(static_cast<unsigned long>(result))}});
+    lose("web view not created: " +
+         core::WinReason(static_cast<unsigned long>(FAILED(result) ? result : E_POINTER)));
     return;
   }
+  if (recovering_) {
+    log().Debug("web view made anew",
+                {{"window", options_.Name}, {"attempt", std::int64_t{attempts_}}});
+  }
+  recovering_ = false;
   controller_ = Com<ICoreWebView2Controller>::Share(made);
   // The page's background where it paints nothing, before it paints at all.
   Com<ICoreWebView2Controller2> withColour;
@@ -309,6 +307,41 @@ void Win32Window::controllerMade(HRESULT result, ICoreWebView2Controller* made) 
   webview_->Navigate(url_.c_str());
 }
 
+void Win32Window::lose(const std::string& reason) {
+  if (controller_) controller_->Close();
+  webview_ = Com<ICoreWebView2>();
+  controller_ = Com<ICoreWebView2Controller>();
+  backend_.EnvironmentLost(environment_.get());
+  environment_ = Com<ICoreWebView2Environment>();
+  if (!recovering_) {
+    // Once per loss, however many tries it takes.
+    log().Warn("web view lost", {{"window", options_.Name}, {"reason", reason}});
+    recovering_ = true;
+    attempts_ = 0;
+  }
+  if (attempts_ >= kRebuildAttempts) {
+    log().Error("web view not made anew", {{"window", options_.Name}, {"error", reason}});
+    recovering_ = false;
+    lost_ = false;
+    return;
+  }
+  lost_ = true;
+  // A window out of sight waits until it is shown; one that has yet to show
+  // its first page is being shown.
+  if (IsWindowVisible(hwnd_) || !pageShown_) rebuild();
+}
+
+void Win32Window::rebuild() {
+  if (!lost_) return;
+  lost_ = false;
+  ++attempts_;
+  // A new environment, as the runtime asks after its browser process ended.
+  backend_.WhenEnvironment(
+      [alive = alive_](ICoreWebView2Environment* env, const std::string& error) {
+        if (Win32Window* self = *alive) self->attach(env, error);
+      });
+}
+
 void Win32Window::listen() {
   EventRegistrationToken token{};
   auto starting = [alive = alive_](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
@@ -344,6 +377,7 @@ void Win32Window::listen() {
         if (!success && status == kWebErrorOperationCanceled) return S_OK;
         LPWSTR source = nullptr;
         sender->get_Source(&source);
+        self->pageShown_ = true;
         self->events_.Loaded(TakeString(source));
         return S_OK;
       });
@@ -391,10 +425,12 @@ void Win32Window::listen() {
         Com<ICoreWebView2WebResourceRequest> request;
         LPWSTR uri = nullptr, method = nullptr;
         if (FAILED(args->get_Request(request.put())) || !request ||
-            FAILED(request->get_Uri(&uri)) || FAILED(request->get_Method(&method))) {
+            FAILED(request->get_Uri(&uri))) {
           return S_OK;
         }
-        std::string target = TakeString(uri), verb = TakeString(method);
+        std::string target = TakeString(uri);
+        if (FAILED(request->get_Method(&method))) return S_OK;
+        std::string verb = TakeString(method);
         detail::AssetReply reply = self->backend_.host.Asset(verb, target);
         // The stream copies the bytes; the runtime reads them later.
         Com<IStream> body(SHCreateMemStream(reinterpret_cast<const BYTE*>(reply.Body.data()),
@@ -420,11 +456,33 @@ void Win32Window::listen() {
         if (!self) return S_OK;
         self->log().Error("web process ended",
                           {{"window", self->options_.Name}, {"reason", std::int64_t{kind}}});
-        if (kind == kRenderProcessExited) sender->Reload();
+        if (kind == kRenderProcessExited) {
+          sender->Reload();
+        } else if (kind == kBrowserProcessExited) {
+          // Every web view of the environment is gone with it.
+          self->lose("browser process exited");
+        }
         return S_OK;
       });
   webview_->add_ProcessFailed(failed, &token);
   failed->Release();
+}
+
+void Win32Window::setIcons(UINT dpi) {
+  // The sizes the task bar and the window switcher ask for at this scale,
+  // each drawn from the icon group's own image of that size where it has one.
+  int small = MetricForDpi(SM_CXSMICON, dpi), big = MetricForDpi(SM_CXICON, dpi);
+  HICON made[2] = {backend_.ProgramIcon(small), backend_.ProgramIcon(big)};
+  SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(made[0]));
+  SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(made[1]));
+  for (int i = 0; i < 2; ++i) {
+    if (icons_[i]) DestroyIcon(icons_[i]);
+    icons_[i] = made[i];
+  }
+  log().Debug("window icons drawn", {{"window", options_.Name},
+                                     {"dpi", std::int64_t{dpi}},
+                                     {"small", std::int64_t{small}},
+                                     {"big", std::int64_t{big}}});
 }
 
 void Win32Window::fitWebView() {
@@ -437,6 +495,7 @@ void Win32Window::fitWebView() {
 void Win32Window::show_impl() {
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   if (controller_) controller_->put_IsVisible(TRUE);
+  rebuild();
 }
 
 void Win32Window::hide_impl() {
@@ -448,6 +507,7 @@ void Win32Window::present_impl() {
   ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
   SetForegroundWindow(hwnd_);
   if (controller_) controller_->put_IsVisible(TRUE);
+  rebuild();
 }
 
 void Win32Window::deliver_impl(const std::string& json) {
@@ -512,9 +572,12 @@ LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         // No frame: the whole window is client area, except the part of a
         // maximised window that lies off its monitor.
         if (IsZoomed(hwnd_)) {
+          // The frame's width at this window's own monitor's scale.
           auto* sizes = reinterpret_cast<NCCALCSIZE_PARAMS*>(lParam);
-          int band = GetSystemMetrics(SM_CXFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
-          InflateRect(&sizes->rgrc[0], -band, -band);
+          UINT dpi = WindowDpi(hwnd_);
+          int padding = MetricForDpi(SM_CXPADDEDBORDER, dpi);
+          InflateRect(&sizes->rgrc[0], -(MetricForDpi(SM_CXSIZEFRAME, dpi) + padding),
+                      -(MetricForDpi(SM_CYSIZEFRAME, dpi) + padding));
         }
         return 0;
       }
@@ -556,6 +619,7 @@ LRESULT Win32Window::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
+      setIcons(LOWORD(wParam));
       return 0;
     }
     case WM_SIZE:

@@ -7,6 +7,16 @@
 //             [--min-width N] [--min-height N] [--frameless] [--hidden]
 //             [--quit-on-last-close]
 //   gui_probe --record-url <file> <url>   (the stand-in browser: notes the URL)
+//   gui_probe --post <hwnd> <message> <wparam> <lparam>   (Windows: posts a
+//             message, "TaskbarCreated" by name; the exit code is 0 or the error)
+//
+// Windows only, beside the commands: "dpi N" tells the probe's own windows
+// their monitor's scale became N; "icons" prints its window's icon sizes.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -90,6 +100,76 @@ int recordUrl(const std::string& file, const std::string& url) {
   return out ? 0 : 1;
 }
 
+#ifdef _WIN32
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// This process's top-level window of a class.
+HWND ownWindow(const wchar_t* cls) {
+  struct Search {
+    const wchar_t* cls;
+    HWND found;
+  } search{cls, nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        wchar_t name[64] = L"";
+        GetClassNameW(hwnd, name, 64);
+        if (pid == GetCurrentProcessId() && std::wstring(name) == s->cls) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+int iconSide(HICON icon) {
+  ICONINFO info{};
+  if (!icon || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+void windowsCommand(const std::string& command, const std::string& rest) {
+  HWND window = ownWindow(L"LoomviewWindow");
+  if (command == "dpi") {
+    UINT dpi = static_cast<UINT>(std::stoi(rest));
+    for (HWND target : {window, ownWindow(L"LoomviewHost")}) {
+      if (!target) continue;
+      RECT rect;
+      GetWindowRect(target, &rect);
+      SendMessageW(target, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&rect));
+    }
+    say("dpi sent " + rest);
+  } else if (command == "icons") {
+    auto small = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0));
+    auto big = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0));
+    say("icons small=" + std::to_string(iconSide(small)) + " big=" + std::to_string(iconSide(big)));
+  }
+}
+
+int postMessage(const std::vector<std::string>& args) {
+  auto target =
+      reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(args[1], nullptr, 16)));
+  UINT message = args[2] == "TaskbarCreated" ? RegisterWindowMessageW(L"TaskbarCreated")
+                                             : static_cast<UINT>(std::stoul(args[2], nullptr, 0));
+  if (PostMessageW(target, message, static_cast<WPARAM>(std::stoull(args[3], nullptr, 0)),
+                   static_cast<LPARAM>(std::stoll(args[4], nullptr, 0)))) {
+    return 0;
+  }
+  return static_cast<int>(GetLastError());
+}
+#endif
+
 void commandLoop(const std::string& fifo, loomview::Application& app,
                  const std::shared_ptr<loomview::WebviewWindow>& window,
                  const std::shared_ptr<loomview::SystemTray>& tray) {
@@ -137,6 +217,10 @@ void commandLoop(const std::string& fifo, loomview::Application& app,
     } else if (command == "quit") {
       app.Quit();
       say("quit returned");
+#ifdef _WIN32
+    } else if (command == "dpi" || command == "icons") {
+      app.InvokeSync([&] { windowsCommand(command, rest); });
+#endif
     } else {
       say("unknown command " + command);
     }
@@ -148,6 +232,9 @@ void commandLoop(const std::string& fifo, loomview::Application& app,
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--record-url") return recordUrl(args[1], args[2]);
+#ifdef _WIN32
+  if (args.size() == 5 && args[0] == "--post") return postMessage(args);
+#endif
 
   loomview::WebviewWindowOptions windowOptions{
       .Name = "main", .Title = "Loomview Probe", .BackgroundColour = {0x1B, 0x26, 0x36, 255}};
@@ -199,7 +286,8 @@ int main(int argc, char** argv) {
                              .Services = {echo},
                              .LogHandler = std::make_shared<PrintHandler>(),
                              .Assets = {.Files = probe_page, .DisableLogging = false},
-                             .CertificateExceptions = {}});
+                             .CertificateExceptions = {},
+                             .ShutdownReason = ""});
 
   auto window = app.NewWebviewWindow(windowOptions);
   for (const char* name : {"page-loaded", "call-result", "call-rejected", "pong-a", "pong-b",
@@ -209,7 +297,21 @@ int main(int argc, char** argv) {
     });
   }
   for (int i = 1; i <= 3; ++i) {
-    app.OnShutdown([i] { say("shutdown " + std::to_string(i)); });
+    app.OnShutdown([i, &app] {
+      say("shutdown " + std::to_string(i) + (app.SessionEnding() ? " session ending" : ""));
+#ifdef _WIN32
+      // What Windows shows while the session waits (Wine has no such query).
+      wchar_t reason[256] = L"";
+      DWORD size = 256;
+      HWND host = ownWindow(L"LoomviewHost");
+      if (i == 1 && app.SessionEnding() && host && !underWine() &&
+          ShutdownBlockReasonQuery(host, reason, &size)) {
+        char text[512] = "";
+        WideCharToMultiByte(CP_UTF8, 0, reason, -1, text, sizeof(text), nullptr, nullptr);
+        say(std::string("shutdown reason ") + text);
+      }
+#endif
+    });
   }
 
   auto tray = app.NewSystemTray();

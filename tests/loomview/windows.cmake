@@ -43,7 +43,7 @@ set_target_properties(fake_webview2 PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBro
   RUNTIME_OUTPUT_DIRECTORY ${_fake_runtime}/EBWebView/x64)
 
 tavrin_windows_test(loomview_win32_tests
-  SOURCES tests/loomview/win32/runtime_lookup_test.cpp
+  SOURCES tests/loomview/win32/runtime_lookup_test.cpp tests/loomview/win32/theme_test.cpp
   LIBS loomview advapi32)
 add_dependencies(loomview_win32_tests fake_webview2)
 target_compile_definitions(loomview_win32_tests PRIVATE FAKE_WEBVIEW2="Z:${_fake_runtime}")

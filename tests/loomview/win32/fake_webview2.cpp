@@ -5,6 +5,11 @@
 // is asked for its documents, scripts and settings are taken. Everything it
 // is asked and answers goes to standard error as "webview2: ..." lines.
 //
+// The test drives the runtime's failures: FAKE_WEBVIEW2_REFUSE_CONTROLLERS=N
+// refuses the first N web views asked for, and setting the event
+// "Local\\fake-webview2-browser-exit-<pid>" ends the browser process of the
+// newest environment (its web views report it; it makes no more).
+//
 // It implements loomview's own declarations of the interfaces, so it shows
 // the backend's use of them, not that the declarations match the runtime's.
 #include <windows.h>
@@ -173,16 +178,72 @@ class CompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventA
   NOT_USED(get_NavigationId, UINT64*)
 };
 
+// {0000001D-0000-0000-C000-000000000046}
+constexpr IID kIID_IMallocSpy = {
+    0x0000001d, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// Watches the task allocator's frees, to tell whether the backend freed a
+// text it was handed.
+class FreeWatch final : public Object<IMallocSpy> {
+ public:
+  std::atomic<void*> watched{nullptr};
+  std::atomic<bool> freed{false};
+  SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T n) override { return n; }
+  void* STDMETHODCALLTYPE PostAlloc(void* p) override { return p; }
+  void* STDMETHODCALLTYPE PreFree(void* p, BOOL) override {
+    if (p && p == watched.load()) freed = true;
+    return p;
+  }
+  void STDMETHODCALLTYPE PostFree(BOOL) override {}
+  SIZE_T STDMETHODCALLTYPE PreRealloc(void* p, SIZE_T n, void** next, BOOL) override {
+    *next = p;
+    return n;
+  }
+  void* STDMETHODCALLTYPE PostRealloc(void* p, BOOL) override { return p; }
+  void* STDMETHODCALLTYPE PreGetSize(void* p, BOOL) override { return p; }
+  SIZE_T STDMETHODCALLTYPE PostGetSize(SIZE_T n, BOOL) override { return n; }
+  void* STDMETHODCALLTYPE PreDidAlloc(void* p, BOOL) override { return p; }
+  int STDMETHODCALLTYPE PostDidAlloc(void*, BOOL, int actual) override { return actual; }
+  void STDMETHODCALLTYPE PreHeapMinimize() override {}
+  void STDMETHODCALLTYPE PostHeapMinimize() override {}
+
+ protected:
+  bool answers(REFIID riid) const override { return IsEqualIID(riid, kIID_IMallocSpy); }
+};
+
+// With FAKE_WEBVIEW2_UNREADABLE_METHOD set, requests cannot say their
+// method, and the watch sees whether their address was freed.
+FreeWatch* unreadableMethods() {
+  static FreeWatch* watch = []() -> FreeWatch* {
+    if (!GetEnvironmentVariableW(L"FAKE_WEBVIEW2_UNREADABLE_METHOD", nullptr, 0)) return nullptr;
+    auto* made = new FreeWatch();
+    if (FAILED(CoRegisterMallocSpy(made))) {
+      say("cannot watch the allocator");
+      return nullptr;
+    }
+    return made;
+  }();
+  return watch;
+}
+
 class Request final : public Object<ICoreWebView2WebResourceRequest> {
  public:
   explicit Request(std::wstring u) : uri(std::move(u)) {}
   std::wstring uri;
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     *out = comString(uri);
+    if (FreeWatch* watch = unreadableMethods()) {
+      watch->freed = false;
+      watch->watched = *out;
+    }
     return S_OK;
   }
   NOT_USED(put_Uri, LPCWSTR)
   HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
+    if (unreadableMethods()) {
+      *out = nullptr;
+      return E_FAIL;
+    }
     *out = comString(L"GET");
     return S_OK;
   }
@@ -211,9 +272,20 @@ class RequestArgs final : public Object<ICoreWebView2WebResourceRequestedEventAr
   }
 };
 
+class FailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit FailedArgs(int k) : kind(k) {}
+  int kind;
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* out) override {
+    *out = kind;
+    return S_OK;
+  }
+};
+
 class WebView final : public Object<ICoreWebView2> {
  public:
   std::wstring source = L"about:blank";
+  std::vector<ICoreWebView2ProcessFailedEventHandler*> failed;
   std::vector<ICoreWebView2NavigationStartingEventHandler*> starting;
   std::vector<ICoreWebView2NavigationCompletedEventHandler*> completed;
   std::vector<ICoreWebView2WebResourceRequestedEventHandler*> resources;
@@ -224,6 +296,23 @@ class WebView final : public Object<ICoreWebView2> {
     for (auto* h : starting) h->Release();
     for (auto* h : completed) h->Release();
     for (auto* h : resources) h->Release();
+    for (auto* h : failed) h->Release();
+  }
+
+  // The browser process ended under this web view.
+  void BrowserExited() {
+    if (closed) return;
+    AddRef();
+    auto* args = new FailedArgs(kBrowserProcessExited);
+    std::vector<ICoreWebView2ProcessFailedEventHandler*> handlers = failed;
+    for (auto* h : handlers) h->AddRef();
+    for (auto* h : handlers) {
+      h->Invoke(this, args);
+      h->Release();
+    }
+    args->Release();
+    closed = true;
+    Release();
   }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
@@ -276,11 +365,10 @@ class WebView final : public Object<ICoreWebView2> {
   NOT_USED(remove_ScriptDialogOpening, EventRegistrationToken)
   NOT_USED(add_PermissionRequested, IUnknown*, EventRegistrationToken*)
   NOT_USED(remove_PermissionRequested, EventRegistrationToken)
-  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
                                               EventRegistrationToken* token) override {
-    token->value = 0;
     say("process failures watched");
-    return S_OK;
+    return keep(failed, h, token);
   }
   NOT_USED(remove_ProcessFailed, EventRegistrationToken)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -394,6 +482,10 @@ class WebView final : public Object<ICoreWebView2> {
       } else {
         say("nothing served for " + Narrow(uri));
       }
+      if (FreeWatch* watch = unreadableMethods()) {
+        say(std::string("request address ") + (watch->freed ? "freed" : "not freed"));
+        watch->watched = nullptr;
+      }
       request->Release();
     }
     source = uri;
@@ -439,6 +531,7 @@ class Controller final : public Object<ICoreWebView2Controller2> {
     *out = view_;
     return S_OK;
   }
+  WebView* View() const { return view_; }
   NOT_USED(get_DefaultBackgroundColor, COREWEBVIEW2_COLOR*)
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
     char text[32];
@@ -456,21 +549,57 @@ class Controller final : public Object<ICoreWebView2Controller2> {
   WebView* view_;
 };
 
+// How many web views are still to be refused, from the test's variable.
+int refusalsLeft() {
+  static int left = [] {
+    wchar_t text[16] = L"";
+    return GetEnvironmentVariableW(L"FAKE_WEBVIEW2_REFUSE_CONTROLLERS", text, 16) ? _wtoi(text) : 0;
+  }();
+  return left > 0 ? left-- : 0;
+}
+
 class Environment final : public Object<ICoreWebView2Environment> {
  public:
+  ~Environment() override {
+    for (WebView* view : views_) view->Release();
+  }
+
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    if (exited_) {
+      say("web view asked of an ended environment");
+      return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    }
     wchar_t cls[64] = L"";
     GetClassNameW(parent, cls, 64);
-    say("web view made in a " + Narrow(cls) + " window");
+    bool refuse = refusalsLeft() > 0;
+    say(std::string(refuse ? "web view refused in a " : "web view made in a ") + Narrow(cls) +
+        " window");
     handler->AddRef();
-    Later::Post([handler] {
-      auto* controller = new Controller();
-      handler->Invoke(S_OK, controller);
-      controller->Release();
+    AddRef();
+    Later::Post([this, handler, refuse] {
+      if (refuse) {
+        handler->Invoke(E_FAIL, nullptr);
+      } else {
+        auto* controller = new Controller();
+        controller->View()->AddRef();
+        views_.push_back(controller->View());
+        handler->Invoke(S_OK, controller);
+        controller->Release();
+      }
       handler->Release();
+      Release();
     });
     return S_OK;
+  }
+
+  // Its browser process ended: each of its web views says so.
+  void BrowserExited() {
+    if (exited_) return;
+    exited_ = true;
+    say("browser process exited");
+    std::vector<WebView*> views = views_;
+    for (WebView* view : views) view->BrowserExited();
   }
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR,
                                                       LPCWSTR headers, IUnknown** out) override {
@@ -487,7 +616,42 @@ class Environment final : public Object<ICoreWebView2Environment> {
   NOT_USED(get_BrowserVersionString, LPWSTR*)
   NOT_USED(add_NewBrowserVersionAvailable, IUnknown*, EventRegistrationToken*)
   NOT_USED(remove_NewBrowserVersionAvailable, EventRegistrationToken)
+
+ private:
+  std::vector<WebView*> views_;
+  bool exited_ = false;
 };
+
+// The newest environment, whose browser process the test may end.
+Environment* newest = nullptr;
+
+void watchBrowserExit() {
+  static HANDLE event = [] {
+    std::wstring name =
+        L"Local\\fake-webview2-browser-exit-" + std::to_wstring(GetCurrentProcessId());
+    return CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  }();
+  static HANDLE wait = nullptr;
+  if (!event || wait) return;
+  RegisterWaitForSingleObject(
+      &wait, event,
+      [](void*, BOOLEAN) {
+        Later::Post([] {
+          if (newest) newest->BrowserExited();
+        });
+      },
+      nullptr, INFINITE, WT_EXECUTEDEFAULT);
+}
+
+std::string optionText(ICoreWebView2EnvironmentOptions* options,
+                       HRESULT (STDMETHODCALLTYPE ICoreWebView2EnvironmentOptions::*get)(LPWSTR*)) {
+  LPWSTR value = nullptr;
+  if (FAILED((options->*get)(&value))) return "(failed)";
+  if (!value) return "(null)";
+  std::string text = "'" + Narrow(value) + "'";
+  CoTaskMemFree(value);
+  return text;
+}
 
 }  // namespace
 
@@ -495,23 +659,26 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE
     CreateWebViewEnvironmentWithOptionsInternal(
         BOOL, int runtimeType, LPCWSTR userDataFolder, IUnknown* options,
         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  std::string target = "none";
+  std::string target = "none", arguments = "none", language = "none";
   ICoreWebView2EnvironmentOptions* given = nullptr;
   if (options && SUCCEEDED(options->QueryInterface(kIID_ICoreWebView2EnvironmentOptions,
                                                    reinterpret_cast<void**>(&given)))) {
-    LPWSTR version = nullptr;
-    if (SUCCEEDED(given->get_TargetCompatibleBrowserVersion(&version)) && version) {
-      target = Narrow(version);
-      CoTaskMemFree(version);
-    }
+    target =
+        optionText(given, &ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion);
+    arguments = optionText(given, &ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments);
+    language = optionText(given, &ICoreWebView2EnvironmentOptions::get_Language);
     given->Release();
   }
   say("environment for runtime type " + std::to_string(runtimeType) + ", data in " +
-      (userDataFolder ? Narrow(userDataFolder) : std::string("(none)")) + ", target version '" +
-      target + "'");
+      (userDataFolder ? Narrow(userDataFolder) : std::string("(none)")) + ", target version " +
+      target + ", arguments " + arguments + ", language " + language);
   handler->AddRef();
   Later::Post([handler] {
+    watchBrowserExit();
     auto* env = new Environment();
+    if (newest) newest->Release();
+    newest = env;
+    newest->AddRef();
     handler->Invoke(S_OK, env);
     env->Release();
     handler->Release();

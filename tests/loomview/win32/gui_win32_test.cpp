@@ -12,8 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +240,11 @@ std::string dialogText(HWND dialog) {
   return all;
 }
 
+bool isWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 // The stand-in runtime for the probes of a case.
 class WithStandInRuntime : public ::testing::Test {
  protected:
@@ -331,7 +339,10 @@ TEST_F(WithStandInRuntime, TheWebViewIsSetUpForTheAppsOriginOnly) {
            ", with its policy",
            "webview2: page messages watched",
            "webview2: new windows watched",
-           "Local\\Loomview Probe\\WebView2, target version '86.0.616.0'",
+           // Only the version of the interfaces we declare; nothing unset is
+           // handed over as an empty text.
+           "Local\\Loomview Probe\\WebView2, target version '89.0.774.44', arguments (null), "
+           "language (null)",
        }) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
@@ -376,38 +387,219 @@ TEST_F(WithStandInRuntime, TheSessionsEndRunsTheQuitSequence) {
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(SendMessageW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
   SendMessageW(host, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-  // By the time the message returned, the sequence had run.
+  // By the time the message returned, the sequence had run, its tasks told
+  // that the session ends (so they keep their waits short).
   std::string out = probe.Output();
-  std::size_t s1 = out.find("shutdown 1"), s3 = out.find("shutdown 3");
+  std::size_t s1 = out.find("shutdown 1 session ending"),
+              s3 = out.find("shutdown 3 session ending");
+  EXPECT_NE(s1, std::string::npos) << out;
   EXPECT_NE(s3, std::string::npos) << out;
   EXPECT_LT(s1, s3);
   EXPECT_NE(out.find("record WARN session ending"), std::string::npos) << out;
+  // Windows shows why the session waits while the tasks run; Wine has no
+  // such reasons, so only a real machine checks it.
+  if (!isWine()) {
+    EXPECT_NE(out.find("shutdown reason Loomview Probe"), std::string::npos) << out;
+  }
   EXPECT_EQ(probe.ExitCode(), 0) << probe.Output();
   EXPECT_TRUE(probe.Wait("run returned ok"));
 }
 
-TEST_F(WithStandInRuntime, TheTrayFollowsTheAppsTheme) {
-  HKEY key = nullptr;
-  RegCreateKeyExW(HKEY_CURRENT_USER,
-                  L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0, nullptr,
-                  0, KEY_SET_VALUE, nullptr, &key, nullptr);
-  ASSERT_NE(key, nullptr);
-  auto setLight = [&](DWORD light) {
-    RegSetValueExW(key, L"AppsUseLightTheme", 0, REG_DWORD, reinterpret_cast<BYTE*>(&light),
-                   sizeof(light));
-  };
-  setLight(1);
+// The Personalize key's values, put back as they were at the end.
+class ThemeSettings {
+ public:
+  ThemeSettings() {
+    RegCreateKeyExW(HKEY_CURRENT_USER,
+                    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
+                    nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key_, nullptr);
+    for (auto& [name, value] : saved_) {
+      DWORD v = 0, size = sizeof(v);
+      if (RegQueryValueExW(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size) ==
+          ERROR_SUCCESS) {
+        value = v;
+      }
+    }
+  }
+  ~ThemeSettings() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        Set(name, *value);
+      } else {
+        RegDeleteValueW(key_, name);
+      }
+    }
+    RegCloseKey(key_);
+  }
+  bool Ok() const { return key_ != nullptr; }
+  void Set(const wchar_t* name, DWORD value) {
+    RegSetValueExW(key_, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), sizeof(value));
+  }
+  // What Windows broadcasts when either theme changes.
+  static void Announce() {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
+                        reinterpret_cast<LPARAM>(L"ImmersiveColorSet"), SMTO_ABORTIFHUNG, 5000,
+                        &ignored);
+  }
+
+ private:
+  HKEY key_ = nullptr;
+  std::pair<const wchar_t*, std::optional<DWORD>> saved_[2] = {{L"AppsUseLightTheme", {}},
+                                                               {L"SystemUsesLightTheme", {}}};
+};
+
+// The tray sits on the taskbar, which follows the system's theme; the window
+// and its page follow the applications' theme. Windows 10's default is a
+// dark taskbar beside light applications.
+TEST_F(WithStandInRuntime, TheTrayFollowsTheTaskbarsThemeAndTheWindowTheApps) {
+  ThemeSettings theme;
+  ASSERT_TRUE(theme.Ok());
+  theme.Set(L"AppsUseLightTheme", 1);
+  theme.Set(L"SystemUsesLightTheme", 0);
   Probe probe({});
   ASSERT_NE(shownWindow(probe), nullptr);
-  EXPECT_TRUE(probe.Wait("record DEBUG tray image shown scheme=light")) << probe.Output();
-  setLight(0);
-  DWORD_PTR ignored = 0;
-  SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
-                      reinterpret_cast<LPARAM>(L"ImmersiveColorSet"), SMTO_ABORTIFHUNG, 5000,
-                      &ignored);
   EXPECT_TRUE(probe.Wait("record DEBUG tray image shown scheme=dark")) << probe.Output();
-  setLight(1);
-  RegCloseKey(key);
+  EXPECT_TRUE(probe.Wait("record DEBUG theme apps=light taskbar=dark")) << probe.Output();
+
+  // Windows 11's light default, then dark applications on a light taskbar.
+  theme.Set(L"SystemUsesLightTheme", 1);
+  ThemeSettings::Announce();
+  EXPECT_TRUE(probe.Wait("record DEBUG tray image shown scheme=light")) << probe.Output();
+  EXPECT_TRUE(probe.Wait("record DEBUG theme apps=light taskbar=light")) << probe.Output();
+  theme.Set(L"AppsUseLightTheme", 0);
+  ThemeSettings::Announce();
+  EXPECT_TRUE(probe.Wait("record DEBUG theme apps=dark taskbar=light")) << probe.Output();
+  EXPECT_EQ(probe.Count("record DEBUG tray image shown"), 2u)
+      << "the applications' theme moved the tray\n"
+      << probe.Output();
+
+  // A theme change that comes as WM_THEMECHANGED alone is followed too.
+  theme.Set(L"SystemUsesLightTheme", 0);
+  PostMessageW(probe.Window(L"LoomviewHost"), WM_THEMECHANGED, 0, 0);
+  EXPECT_TRUE(probe.Wait("record DEBUG theme apps=dark taskbar=dark")) << probe.Output();
+  EXPECT_TRUE(eventually([&] {
+    return probe.Count("record DEBUG tray image shown scheme=dark") == 2;
+  })) << probe.Output();
+}
+
+// The browser process ends under a shown window: a new environment, the
+// page again. Under a hidden one: nothing until the window is shown.
+TEST_F(WithStandInRuntime, TheWebViewIsMadeAnewAfterItsBrowserProcessEnded) {
+  Probe probe({});
+  HWND window = shownWindow(probe);
+  ASSERT_NE(window, nullptr);
+  auto endBrowser = [&] {
+    std::wstring name = L"Local\\fake-webview2-browser-exit-" + std::to_wstring(probe.Pid());
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    ASSERT_NE(event, nullptr) << "the stand-in runtime has no exit event";
+    SetEvent(event);
+    CloseHandle(event);
+  };
+  const std::string made = "webview2: environment for runtime type",
+                    page = "webview2: navigate https://loomview.localhost/";
+
+  endBrowser();
+  EXPECT_TRUE(probe.Wait("record WARN web view lost window=main reason=browser process exited"))
+      << probe.Output();
+  EXPECT_TRUE(eventually([&] { return probe.Count(page) == 2; })) << probe.Output();
+  EXPECT_EQ(probe.Count(made), 2u) << probe.Output();
+  EXPECT_TRUE(IsWindowVisible(window));
+
+  probe.Send("hide");
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(window); }));
+  endBrowser();
+  EXPECT_TRUE(eventually([&] { return probe.Count("record WARN web view lost") == 2; }))
+      << probe.Output();
+  probe.Send("visible");
+  EXPECT_TRUE(probe.Wait("visible false")) << probe.Output();
+  EXPECT_EQ(probe.Count(made), 2u) << "made anew while nobody sees it";
+  probe.Send("show");
+  EXPECT_TRUE(eventually([&] { return probe.Count(page) == 3; })) << probe.Output();
+  EXPECT_EQ(probe.Count(made), 3u) << probe.Output();
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+  EXPECT_EQ(probe.Count("record WARN web view lost"), 2u) << "each loss logged once";
+}
+
+// A web view that could not be made is tried once more from a new
+// environment; a second refusal is the last.
+TEST_F(WithStandInRuntime, ARefusedWebViewIsTriedOnceMoreFromANewEnvironment) {
+  {
+    ScopedVariable refuse(L"FAKE_WEBVIEW2_REFUSE_CONTROLLERS", L"1");
+    Probe probe({});
+    ASSERT_NE(shownWindow(probe), nullptr);
+    std::string out = probe.Output();
+    EXPECT_EQ(probe.Count("webview2: web view refused"), 1u) << out;
+    EXPECT_EQ(probe.Count("webview2: environment for runtime type"), 2u) << out;
+    EXPECT_EQ(probe.Count("record WARN web view lost"), 1u) << out;
+    EXPECT_EQ(probe.Count("record ERROR web view not made anew"), 0u) << out;
+  }
+  ScopedVariable refuse(L"FAKE_WEBVIEW2_REFUSE_CONTROLLERS", L"9");
+  Probe probe({});
+  EXPECT_TRUE(probe.Wait("record ERROR web view not made anew")) << probe.Output();
+  probe.Send("visible");
+  EXPECT_TRUE(probe.Wait("visible false")) << probe.Output();
+  // The first try, the retry after the loss, and no more.
+  EXPECT_EQ(probe.Count("webview2: web view refused"), 3u) << probe.Output();
+  EXPECT_EQ(probe.Count("webview2: environment for runtime type"), 3u) << probe.Output();
+  EXPECT_EQ(probe.Count("record WARN web view lost"), 1u) << probe.Output();
+  EXPECT_EQ(probe.Count("run returned"), 0u) << "the application gave up with its web view";
+}
+
+// A request whose method cannot be read gets no answer, and the address it
+// gave is freed all the same.
+TEST_F(WithStandInRuntime, ARequestWithoutAMethodIsLeftAndItsAddressFreed) {
+  ScopedVariable unreadable(L"FAKE_WEBVIEW2_UNREADABLE_METHOD", L"1");
+  Probe probe({});
+  EXPECT_TRUE(probe.Wait("webview2: nothing served for https://loomview.localhost/"))
+      << probe.Output();
+  EXPECT_TRUE(probe.Wait("webview2: request address ")) << probe.Output();
+  EXPECT_EQ(probe.Count("webview2: request address freed"), 1u) << probe.Output();
+  EXPECT_EQ(probe.Count("webview2: request address not freed"), 0u) << probe.Output();
+}
+
+// Icons at the sizes the window's scale asks for, drawn again when it
+// changes; a maximised frameless window loses its monitor's frame width.
+TEST_F(WithStandInRuntime, IconsAndTheMaximisedInsetFollowTheWindowsScale) {
+  using ForDpi = int(WINAPI*)(int, UINT);
+  using DpiOf = UINT(WINAPI*)(HWND);
+  HMODULE user = GetModuleHandleW(L"user32.dll");
+  auto forDpi = reinterpret_cast<ForDpi>(
+      reinterpret_cast<void*>(GetProcAddress(user, "GetSystemMetricsForDpi")));
+  auto dpiOf =
+      reinterpret_cast<DpiOf>(reinterpret_cast<void*>(GetProcAddress(user, "GetDpiForWindow")));
+  if (!forDpi || !dpiOf) GTEST_SKIP() << "needs Windows 10 1607's scale functions";
+
+  Probe probe({"--frameless"});
+  HWND window = shownWindow(probe);
+  ASSERT_NE(window, nullptr);
+  auto sizes = [&](UINT dpi) {
+    return "icons small=" + std::to_string(forDpi(SM_CXSMICON, dpi)) +
+           " big=" + std::to_string(forDpi(SM_CXICON, dpi));
+  };
+  probe.Send("icons");
+  EXPECT_TRUE(probe.Wait(sizes(dpiOf(window)))) << probe.Output();
+  std::size_t trayDrawn = probe.Count("record DEBUG tray image drawn");
+  probe.Send("dpi 192");
+  EXPECT_TRUE(probe.Wait("dpi sent 192")) << probe.Output();
+  probe.Send("icons");
+  EXPECT_TRUE(probe.Wait(sizes(192))) << probe.Output();
+  EXPECT_EQ(probe.Count("record DEBUG tray image drawn"), trayDrawn + 1)
+      << "the tray's image was not drawn again\n"
+      << probe.Output();
+
+  ShowWindow(window, SW_MAXIMIZE);
+  ASSERT_TRUE(eventually([&] { return IsZoomed(window) != FALSE; }));
+  UINT dpi = dpiOf(window);
+  int padding = forDpi(SM_CXPADDEDBORDER, dpi);
+  RECT frame, client;
+  GetWindowRect(window, &frame);
+  GetClientRect(window, &client);
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  EXPECT_EQ(origin.x - frame.left, forDpi(SM_CXSIZEFRAME, dpi) + padding);
+  EXPECT_EQ(origin.y - frame.top, forDpi(SM_CYSIZEFRAME, dpi) + padding);
+  EXPECT_EQ(frame.right - (origin.x + client.right), forDpi(SM_CXSIZEFRAME, dpi) + padding);
+  ShowWindow(window, SW_RESTORE);
 }
 
 // Wine's notification area is a window of its own with a child per icon;
@@ -456,13 +648,7 @@ void click(HWND window, UINT down, UINT up) {
   PostMessageW(window, up, 0, MAKELPARAM(8, 8));
 }
 
-class Tray : public WithStandInRuntime {
- protected:
-  static bool isWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-  }
-};
+class Tray : public WithStandInRuntime {};
 
 TEST_F(Tray, ItsIconIsInTheNotificationAreaAndEitherButtonOpensItsMenu) {
   if (!isWine()) GTEST_SKIP() << "drives Wine's notification area; a real one is clicked by hand";
@@ -509,6 +695,103 @@ TEST_F(Tray, ItsIconIsInTheNotificationAreaAndEitherButtonOpensItsMenu) {
   EXPECT_TRUE(probe.Wait("run returned ok")) << probe.Output();
   EXPECT_EQ(probe.ExitCode(), 0);
   EXPECT_TRUE(eventually([] { return wineTrayIcons() == 0; }));
+}
+
+// Whether this process runs at high integrity (elevated).
+bool elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  BYTE buffer[64];
+  DWORD size = 0;
+  bool high = false;
+  if (GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof(buffer), &size)) {
+    PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+    high =
+        *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1) >= SECURITY_MANDATORY_HIGH_RID;
+  }
+  CloseHandle(token);
+  return high;
+}
+
+// The probe posts a message from a copy of it at medium integrity, the
+// shell's level; its exit code is 0 or why the post failed.
+DWORD postFromMediumIntegrity(HWND target, const std::string& message, WPARAM wParam,
+                              LPARAM lParam) {
+  HANDLE own = nullptr, medium = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT | TOKEN_ASSIGN_PRIMARY,
+                        &own) ||
+      !DuplicateTokenEx(own, 0, nullptr, SecurityImpersonation, TokenPrimary, &medium)) {
+    return GetLastError();
+  }
+  CloseHandle(own);
+  SID_IDENTIFIER_AUTHORITY label = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  PSID sid = nullptr;
+  AllocateAndInitializeSid(&label, 1, SECURITY_MANDATORY_MEDIUM_RID, 0, 0, 0, 0, 0, 0, 0, &sid);
+  TOKEN_MANDATORY_LABEL level{};
+  level.Label.Attributes = SE_GROUP_INTEGRITY;
+  level.Label.Sid = sid;
+  bool lowered =
+      SetTokenInformation(medium, TokenIntegrityLevel, &level, sizeof(level) + GetLengthSid(sid));
+  FreeSid(sid);
+  if (!lowered) return GetLastError();
+  char args[128];
+  std::snprintf(args, sizeof(args), " --post %llx %s %llu %lld",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(target)),
+                message.c_str(), static_cast<unsigned long long>(wParam),
+                static_cast<long long>(lParam));
+  std::wstring line = L"\"" + beside(L"gui_probe.exe", GUI_PROBE) + L"\"" + Widen(args);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessAsUserW(medium, nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                            nullptr, nullptr, &startup, &info)) {
+    DWORD error = GetLastError();
+    CloseHandle(medium);
+    return error;
+  }
+  CloseHandle(medium);
+  WaitForSingleObject(info.hProcess, 10000);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  return code;
+}
+
+// An elevated copy still hears the shell: its taskbar's restart and the
+// icon's clicks. Wine has no integrity levels, so there only the letting
+// through itself is seen; the shell's messages are sent at medium integrity
+// on a real machine, from an elevated console.
+TEST_F(Tray, TheShellsMessagesReachAnElevatedCopy) {
+  Probe probe({});
+  ASSERT_NE(shownWindow(probe), nullptr);
+  EXPECT_TRUE(probe.Wait("record DEBUG message from the shell let through message=TaskbarCreated"))
+      << probe.Output();
+  EXPECT_TRUE(probe.Wait("record DEBUG message from the shell let through message=tray callback"))
+      << probe.Output();
+  EXPECT_EQ(probe.Count("message from the shell not let through"), 0u) << probe.Output();
+  if (isWine()) GTEST_SKIP() << "Wine has no integrity levels: the blocking is a real machine's";
+  if (!elevated()) GTEST_SKIP() << "run the suite from an elevated console to test this";
+
+  HWND host = probe.Window(L"LoomviewHost");
+  ASSERT_NE(host, nullptr);
+  std::size_t added = probe.Count("record DEBUG tray icon added");
+  EXPECT_EQ(postFromMediumIntegrity(host, "TaskbarCreated", 0, 0), 0u)
+      << "the taskbar's restart was blocked";
+  EXPECT_TRUE(eventually([&] { return probe.Count("record DEBUG tray icon added") == added + 1; }))
+      << probe.Output();
+  // A right click on icon 1, as the shell reports it (version 4).
+  std::size_t opened = probe.Count("record DEBUG tray menu opened");
+  EXPECT_EQ(postFromMediumIntegrity(host, std::to_string(WM_APP + 2), MAKEWPARAM(100, 100),
+                                    MAKELPARAM(WM_CONTEXTMENU, 1)),
+            0u)
+      << "the icon's click was blocked";
+  EXPECT_TRUE(eventually([&] {
+    return probe.Count("record DEBUG tray menu opened") == opened + 1;
+  })) << probe.Output();
+  HWND menu = openMenu(probe);
+  if (menu) press(menu, {VK_ESCAPE});
 }
 
 // Without any runtime: a box that names it and where to get it, an error
