@@ -60,8 +60,13 @@ class TavrinFromTerminal : public testing::Test {
  protected:
   // Runs with the stand-in WebView2 runtime, so that the window opens and the
   // program stays.
-  std::unique_ptr<test::ChildProcess> Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {CONSOLE_PARENT, TAVRIN_EXE};
+  // With consoleOutput, its output goes to the terminal itself, as from a
+  // console window; else through the terminal's streams to the test.
+  std::unique_ptr<test::ChildProcess> Start(const std::vector<std::string>& args,
+                                            bool consoleOutput) {
+    std::vector<std::string> argv = {CONSOLE_PARENT};
+    if (consoleOutput) argv.push_back("--console-output");
+    argv.push_back(TAVRIN_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<test::ChildProcess>(
         argv,
@@ -117,24 +122,26 @@ TEST_F(TavrinFromTerminal, HelpAndErrorsGiveTheTerminalItsCodePageBack) {
 
 TEST_F(TavrinFromTerminal, ANormalStartIgnoresCtrlCOnItsTerminalAndQuitsOnRequest) {
   ASSERT_TRUE(redirect.Ok());
-  auto terminal = Start({});
+  auto terminal = Start({}, true);
   ASSERT_TRUE(WaitForLogFile(60s)) << terminal->Output();
   // Its window is up.
   std::this_thread::sleep_for(2s);
   ASSERT_FALSE(terminal->Exited(0ms)) << terminal->Output();
   ASSERT_TRUE(typeCtrlC(terminal->Pid()));
   EXPECT_FALSE(terminal->Exited(3s)) << "Ctrl+C ended it: " << terminal->Output();
+  // Nor did it begin to quit (which takes a while).
+  const std::string log = appData + "\\tavrin\\logs\\tavrn-app.log";
+  EXPECT_FALSE(contains(test::ReadFile(log), "msg=\"received signal")) << test::ReadFile(log);
   // The quit request runs the tray's quit: an end of its own, with 0.
   ASSERT_TRUE(requestQuit());
   EXPECT_TRUE(terminal->Exited(20s)) << terminal->Output();
   EXPECT_EQ(terminal->Stop(), 0) << terminal->Output();
-  EXPECT_TRUE(contains(test::ReadFile(appData + "\\tavrin\\logs\\tavrn-app.log"),
-                       "msg=\"received signal 15\""));
+  EXPECT_TRUE(contains(test::ReadFile(log), "msg=\"received signal 15\"")) << test::ReadFile(log);
 }
 
 TEST_F(TavrinFromTerminal, ADevStartQuitsOnCtrlCOnItsTerminal) {
   ASSERT_TRUE(redirect.Ok());
-  auto terminal = Start({"--dev"});
+  auto terminal = Start({"--dev"}, false);
   // Its debug lines come through the terminal's streams.
   ASSERT_TRUE(terminal->WaitForOutput("msg=\"starting tavrin\"", 60s)) << terminal->Output();
   std::this_thread::sleep_for(2s);
