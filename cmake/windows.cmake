@@ -218,12 +218,17 @@ tavrin_windows_test(tavrin_protection_tests LOCK loopback-peers
   LIBS tavrin_service)
 target_compile_definitions(tavrin_protection_tests PRIVATE DEVAGENT_BINARY="Z:$<TARGET_FILE:devagent>")
 add_dependencies(tavrin_protection_tests devagent)
-# Ctrl+C to the console runs the quit as the tray's entry does.
+# Ctrl+C to the console and the quit request run the quit as the tray's entry
+# does. The quit request's name is the session's, fixed like a port: the
+# suites whose programs listen for it (this one, tavrin.exe's) and the ones
+# that send it take turns under the lock they already share.
 add_executable(quit_probe tests/client/quit_probe.cpp src/client/quit_signals_win32.cpp)
 tavrin_warnings(quit_probe)
 target_include_directories(quit_probe PRIVATE ${PROJECT_SOURCE_DIR}/src)
-tavrin_windows_test(tavrin_quit_tests
+target_link_libraries(quit_probe PRIVATE advapi32)
+tavrin_windows_test(tavrin_quit_tests LOCK user-app-data
   SOURCES tests/client/quit_signals_win32_test.cpp)
+target_include_directories(tavrin_quit_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(tavrin_quit_tests PRIVATE QUIT_PROBE="Z:$<TARGET_FILE:quit_probe>")
 add_dependencies(tavrin_quit_tests quit_probe)
 # tavrin.exe itself.
@@ -233,6 +238,23 @@ tavrin_windows_test(tavrin_cmd_tests LOCK user-app-data
 target_compile_definitions(tavrin_cmd_tests PRIVATE TAVRIN_EXE="$<TARGET_FILE:tavrin>")
 add_dependencies(tavrin_cmd_tests tavrin)
 include(tests/loomview/windows.cmake)
+# tavrin.exe started from a terminal (console_parent.cpp), kept running with
+# the stand-in WebView2 runtime: its window, and a console that keeps its code
+# page, need a display, so the suite runs on the GUI suite's Wine desktop,
+# taking turns with it.
+add_executable(console_parent tests/cmd/console_parent.cpp)
+tavrin_warnings(console_parent)
+target_link_options(console_parent PRIVATE -municode)
+add_executable(tavrin_terminal_tests tests/cmd/terminal_win32_test.cpp)
+tavrin_warnings(tavrin_terminal_tests)
+target_link_libraries(tavrin_terminal_tests PRIVATE tavrin_test_main advapi32)
+target_include_directories(tavrin_terminal_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(tavrin_terminal_tests PRIVATE TAVRIN_EXE="$<TARGET_FILE:tavrin>"
+  CONSOLE_PARENT="$<TARGET_FILE:console_parent>" FAKE_WEBVIEW2="Z:${_fake_runtime}")
+add_dependencies(tavrin_terminal_tests tavrin console_parent fake_webview2)
+set_target_properties(tavrin_terminal_tests PROPERTIES CROSSCOMPILING_EMULATOR "${_desktop}")
+gtest_discover_tests(tavrin_terminal_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS windows TIMEOUT 120 RESOURCE_LOCK wine-desktop FIXTURES_REQUIRED wine-desktop)
 tavrin_windows_test(tavrin_windows_resources_tests
   SOURCES tests/packaging/windows_resources_test.cpp
   LIBS tavrin_windows_resources version gdi32 user32)

@@ -15,19 +15,24 @@ function(_tavrin_windows_installer)
   set(nsi ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
   set(icon ${CMAKE_BINARY_DIR}/packaging/windows/tavrin.ico)
   set(out ${CMAKE_BINARY_DIR}/tavrin-setup-${PROJECT_VERSION}.exe)
+  set(defines -DICON=${icon} -DFOLDER_CHECK=$<TARGET_FILE:tavrin_folder_check>
+    -DPRODUCT_VERSION=${TAVRIN_VERSION})
   add_custom_command(OUTPUT ${out}
-    COMMAND ${TAVRIN_MAKENSIS} -V2 -DPROGRAM=$<TARGET_FILE:tavrin> -DICON=${icon}
-            -DVERSION=${PROJECT_VERSION} -DPRODUCT_VERSION=${TAVRIN_VERSION} -DOUTFILE=${out}
-            ${nsi}
-    DEPENDS tavrin ${nsi}
+    COMMAND ${TAVRIN_MAKENSIS} -V2 -DPROGRAM=$<TARGET_FILE:tavrin> ${defines}
+            -DVERSION=${PROJECT_VERSION} -DOUTFILE=${out} ${nsi}
+    DEPENDS tavrin tavrin_folder_check ${nsi}
     COMMENT "Making the installer tavrin-setup-${PROJECT_VERSION}.exe"
     VERBATIM)
   add_custom_target(tavrin_installer ALL DEPENDS ${out})
   if(TAVRIN_BUILD_TESTS)
+    # The test makes an "older" installer of its own from the same script, and
+    # runs the installed program with the stand-in WebView2 runtime.
+    list(JOIN defines " " defines_text)
     add_test(NAME windows_installer
       COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/installer_test.sh ${out}
-              ${CMAKE_BINARY_DIR}/wine-installer)
-    set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 300)
+              ${CMAKE_BINARY_DIR}/wine-installer ${CMAKE_BINARY_DIR}/tests/packaging/artifacts)
+    set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 600
+      ENVIRONMENT "MAKENSIS=${TAVRIN_MAKENSIS};NSI=${nsi};PROGRAM=$<TARGET_FILE:tavrin>;NSIS_DEFINES=${defines_text};FAKE_WEBVIEW2=${CMAKE_BINARY_DIR}/fake-webview2;DEVAGENT=$<TARGET_FILE:devagent>")
   endif()
 endfunction()
 

@@ -133,10 +133,19 @@ void Execute(const std::vector<std::string>& args, const Steps& steps) {
     dev = *value;
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help() << std::flush;
+    ReleaseConsole();
     return;
   } catch (const CLI::ParseError& e) {
     std::cerr << "Error: " << e.what() << "\n" << app.help() << std::flush;
+    ReleaseConsole();
     std::exit(1);
+  }
+  // A terminal that started the program does not own it: closing it or a
+  // Ctrl+C typed there later is not for us. The developer's mode keeps it.
+  if (dev) {
+    KeepConsoleForDev();
+  } else {
+    ReleaseConsole();
   }
 
   preRun(dev, steps);

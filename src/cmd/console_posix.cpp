@@ -7,5 +7,7 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
 }
 
 void AttachParentConsole() {}
+void ReleaseConsole() {}
+void KeepConsoleForDev() {}
 
 }  // namespace tavrin::cmd
