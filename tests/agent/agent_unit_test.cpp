@@ -11,6 +11,7 @@
 #include "agent/log.h"
 #include "agent/peer.h"
 #include "agent/resolv_conf.h"
+#include "agent/resolved.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -190,6 +191,37 @@ TEST(ServiceUnit, IsHardenedAtLeastAsDebiansDnsdistUnit) {
   ASSERT_NE(at, std::string::npos) << all;
   const double score = std::stod(all.substr(at + marker.size()));
   EXPECT_LE(score, 2.5) << all;
+}
+
+TEST(Resolved, IsInChargeOnlyThroughItsStub) {
+  TempDir dir;
+  const std::string resolved = dir.Join("resolve");
+  ASSERT_EQ(mkdir(resolved.c_str(), 0755), 0);
+  std::ofstream(resolved + "/stub-resolv.conf") << "nameserver 127.0.0.53\noptions edns0\n";
+  std::ofstream(resolved + "/resolv.conf") << "nameserver 192.0.2.1\nnameserver 192.0.2.2\n";
+  struct Case {
+    std::string name, link, content;  // a link to `link`, else a file with `content`
+    bool inCharge;
+  };
+  const Case cases[] = {
+      {"the stub file", resolved + "/stub-resolv.conf", "", true},
+      {"the upstream list", resolved + "/resolv.conf", "", false},
+      {"a copy of the stub", "", "# copied\nnameserver 127.0.0.53\n", true},
+      {"a resolver of its own", "", "nameserver 192.0.2.1\n", false},
+      {"the stub address in a comment", "", "# nameserver 127.0.0.53\nnameserver 192.0.2.1\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("resolv.conf");
+    unlink(path.c_str());
+    if (!c.link.empty()) {
+      ASSERT_EQ(symlink(c.link.c_str(), path.c_str()), 0);
+    } else {
+      std::ofstream(path) << c.content;
+    }
+    EXPECT_EQ(PointsAtResolvedStub(path, resolved), c.inCharge);
+  }
 }
 
 TEST(Peers, RootAndTheGroupsMembersMayControlTheAgent) {
