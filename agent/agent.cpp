@@ -387,8 +387,9 @@ void Agent::serve() {
       stopping_ = true;
       return;
     }
-    if (fds[kDone].revents != 0) finishStart();
-    if (engine_) {
+    // The engine as it was when poll began: a start that ends just now
+    // brings one whose descriptors are not in this round.
+    if (engine_ && pidAt >= 0) {
       if (fds[outputAt].revents != 0) onDnsdistOutput();
       if (fds[pidAt].revents != 0 && engine_->Ended()) {
         engine_->Relay();
@@ -396,6 +397,7 @@ void Agent::serve() {
         continue;
       }
     }
+    if (fds[kDone].revents != 0) finishStart();
     if (inotifyAt >= 0 && fds[inotifyAt].revents != 0) onResolvConfEvent();
     if (aliveAt >= 0 && fds[aliveAt].revents != 0) onAliveAnswer();
     for (std::size_t i = firstConn; i < fds.size(); ++i) {
