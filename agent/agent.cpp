@@ -729,8 +729,10 @@ core::Result<void> Agent::pointResolver(Way& way) {
 void Agent::undo(std::unique_ptr<DnsdistProcess>& engine) {
   if (auto r = resolvConf_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
   if (auto r = resolved_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
+  // dnsdist has read its files; its record goes only once it has stopped.
+  for (const auto& path : {configPath(), caPath()}) unlink(path.c_str());
   engine.reset();  // stops it
-  for (const auto& path : {statePath(), configPath(), caPath()}) unlink(path.c_str());
+  unlink(statePath().c_str());
 }
 
 void Agent::teardown(const std::string& why) {
