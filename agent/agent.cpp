@@ -1,11 +1,16 @@
 #include "agent/agent.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +19,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "agent/dns_query.h"
@@ -40,15 +48,26 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxEventBytes = 64 * 1024;
 constexpr std::size_t kMaxConnections = 32;
+// Any one user but root: the rest stay free for the others.
+constexpr std::size_t kMaxConnectionsPerUser = 8;
+// A connection that has sent no whole "start" by then is closed.
+constexpr auto kIdleLimit = 5s;
 constexpr std::size_t kMaxBackendsPerHost = 4;
-constexpr auto kLookupTimeout = 5s;
+// All the DoH hosts' lookups of one start, together.
+constexpr auto kLookupWindow = 4s;
 // Long enough for dnsdist's first health checks (one a second) and a slow
 // TLS handshake with a far server.
 constexpr auto kProbeWindow = 8s;
 constexpr auto kProbeTimeout = 500ms;
 constexpr auto kProbeGap = 200ms;
+// While a configuration runs: a query dnsdist answers itself, this often;
+// this many unanswered in a row end the configuration.
+constexpr auto kAliveEvery = 2s;
+constexpr auto kAliveTimeout = 1s;
+constexpr int kAliveMisses = 2;
+// The main loop's longest sleep: the timers above are checked this often.
+constexpr int kTickMs = 100;
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kDnsdistUser = "_dnsdist";
 
 core::Error sysError(std::string_view op, const std::string& what, int err) {
   return core::NewError(fmt::format("{} {}: {}", op, what, std::strerror(err)));
@@ -64,43 +83,69 @@ std::optional<gid_t> groupId(const std::string& name) {
   return g.gr_gid;
 }
 
-bool userExists(const char* name) {
-  return getpwnam(name) != nullptr;
+bool userExists(const std::string& name) {
+  return !name.empty() && getpwnam(name.c_str()) != nullptr;
 }
 
-// Sends all of `bytes` unless the peer stops reading for a second.
-void sendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 1000) > 0) continue;
-    }
-    return;
-  }
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the folder when it is missing; refuses it unless it is a real folder
+// (not a link), root's, and closed to everyone else: what lies in it is
+// trusted at the next start.
+core::Result<void> privateFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return core::Fail(sysError("mkdir", path, errno));
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno != ELOOP && errno != ENOTDIR)
+    return core::Fail(sysError("open", path, errno));
+  struct stat st {};
+  const bool ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 0700;
+  if (fd >= 0) close(fd);
+  if (!ok)
+    return core::Fail(
+        core::NewError(fmt::format("{} must be a folder of root's with mode 0700; refused", path)));
+  return {};
 }
 
 std::string reply(bool ok, const std::string& err) {
   return ctl::Event{.Name = "start", .Data = json{{"OK", ok}, {"Err", err}}, .Reply = true}.Bytes();
 }
 
+// An A query for `name` in DNS wire form.
+std::string dnsQuery(const std::string& name, std::uint16_t id) {
+  std::string q = {
+      static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::size_t at = 0; at < name.size();) {
+    auto dot = std::min(name.find('.', at), name.size());
+    q += static_cast<char>(dot - at);
+    q += name.substr(at, dot - at);
+    at = dot + 1;
+  }
+  q += std::string("\0\0\1\0\1", 5);
+  return q;
+}
+
 struct Connection {
   int fd = -1;
   PeerCredentials peer;
   core::JsonValueScanner scanner{kMaxEventBytes};
+  Clock::time_point opened = Clock::now();
+  bool started = false;       // it has sent its "start"
+  bool repeatLogged = false;  // a repeated "start" was logged
+  bool ended = false;         // gone while its start ran; closed when that ends
 };
+
+enum class Way { None, File, Resolved };
 
 class Agent {
  public:
   explicit Agent(AgentOptions o)
       : o_(std::move(o)),
-        resolvConf_(o_.resolvConf, o_.runtimeDir),
+        resolvConf_(o_.resolvConf, o_.stateDir),
         resolved_(o_.runtimeDir),
         listen_{o_.listenAddress, 53} {}
 
@@ -115,17 +160,40 @@ class Agent {
   void accept();
   // False when the connection is to be closed.
   bool readFrom(Connection& c);
-  void onEvent(Connection& c, const ctl::Event& event, bool& keep);
-  core::Result<void> start(const ctl::StartRequest& request, const Interrupt& interrupt);
-  core::Result<void> probe(const Interrupt& interrupt);
-  core::Result<void> pointResolver();
-  // Puts the resolver back and stops dnsdist; logs why.
-  void teardown(const std::string& why);
+  bool onEvent(Connection& c, const ctl::Event& event);
+  // Sends without waiting; false when the peer's queue is full (it is then
+  // to be closed) or gone.
+  bool sendNow(Connection& c, const std::string& bytes);
+  void dropConnection(int fd);
   void closeConnection(int fd);
+  void closeIdle();
+
+  // The start on the starter thread, and its end on the main loop.
+  void starterLoop();
+  void finishStart();
+  core::Result<void> start(const ctl::StartRequest& request, const Interrupt& interrupt,
+                           std::unique_ptr<DnsdistProcess>& engine, Way& way);
+  core::Result<void> probe(DnsdistProcess& engine, const Interrupt& interrupt);
+  core::Result<void> pointResolver(Way& way);
+  // Puts the resolver back and stops dnsdist.
+  void undo(std::unique_ptr<DnsdistProcess>& engine);
+  // undo() for the active configuration; logs why.
+  void teardown(const std::string& why);
+  // teardown() and the client's connection closed: its run ends.
+  void endConfiguration(const std::string& why);
+
+  // While a configuration runs: is it still in force?
+  void startWatching();
+  void stopWatching();
+  void onResolvConfEvent();
+  void checkAlive();
+  void onAliveAnswer();
+  void onDnsdistOutput();
 
   std::string statePath() const { return o_.runtimeDir + "/state.json"; }
   std::string configPath() const { return o_.runtimeDir + "/dnsdist.conf"; }
   std::string caPath() const { return o_.runtimeDir + "/ca.pem"; }
+  std::string lockPath() const { return o_.runtimeDir + "/lock"; }
 
   AgentOptions o_;
   ResolvConf resolvConf_;
@@ -134,10 +202,40 @@ class Agent {
   std::optional<gid_t> gid_;
   int sigfd_ = -1;
   int listenFd_ = -1;
+  int lockFd_ = -1;
   std::map<int, std::unique_ptr<Connection>> conns_;
-  int activeFd_ = -1;  // the connection whose configuration runs
-  std::unique_ptr<DnsdistProcess> engine_;
   bool stopping_ = false;
+
+  // The active configuration.
+  int activeFd_ = -1;
+  std::unique_ptr<DnsdistProcess> engine_;
+  Way way_ = Way::None;
+  bool dohUp_ = true;
+  int inotifyFd_ = -1;
+  int aliveFd_ = -1;
+  std::uint16_t aliveId_ = 0;
+  bool aliveWaiting_ = false;
+  int aliveMisses_ = 0;
+  Clock::time_point aliveNext_, aliveSent_;
+  std::mt19937 random_{std::random_device{}()};
+
+  // The start that runs. The main loop hands it over under mu_ and learns of
+  // its end through doneFd_; cancelFd_ cuts its waits short.
+  struct Job {
+    ctl::StartRequest request;
+    int fd = -1;
+  };
+  std::thread starter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Job> job_;
+  bool quit_ = false;
+  std::optional<core::Result<void>> outcome_;
+  std::unique_ptr<DnsdistProcess> startedEngine_;
+  Way startedWay_ = Way::None;
+  int startingFd_ = -1;
+  int cancelFd_ = -1;
+  int doneFd_ = -1;
 };
 
 int Agent::Run() {
@@ -145,8 +243,23 @@ int Agent::Run() {
     Log(Level::Error, "{}", ready.error().Message());
     return 1;
   }
+  starter_ = std::thread([this] { starterLoop(); });
   serve();
+  if (startingFd_ >= 0) {
+    // Its waits end at once; dnsdist's stop takes a few seconds at most.
+    eventfd_write(cancelFd_, 1);
+    pollfd p{doneFd_, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    finishStart();
+  }
   if (activeFd_ >= 0) teardown("the agent is stopping");
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  starter_.join();
   for (auto& [fd, c] : conns_) close(fd);
   conns_.clear();
   close(listenFd_);
@@ -164,10 +277,22 @@ core::Result<void> Agent::prepare() {
   signal(SIGPIPE, SIG_IGN);
   sigfd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sigfd_ < 0) return core::Fail(sysError("signalfd", "", errno));
+  cancelFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  doneFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelFd_ < 0 || doneFd_ < 0) return core::Fail(sysError("eventfd", "", errno));
 
-  if (mkdir(o_.runtimeDir.c_str(), 0700) != 0 && errno != EEXIST)
-    return core::Fail(sysError("mkdir", o_.runtimeDir, errno));
-  chmod(o_.runtimeDir.c_str(), 0700);
+  for (const auto& dir : {o_.runtimeDir, o_.stateDir}) {
+    if (auto ok = privateFolder(dir); !ok) return ok;
+  }
+  // A second agent would take the first one's change for a leftover.
+  lockFd_ = open(lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) return core::Fail(sysError("open", lockPath(), errno));
+  if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return core::Fail(
+          core::NewError(fmt::format("another tavrin-agent is running (it holds {})", lockPath())));
+    return core::Fail(sysError("flock", lockPath(), errno));
+  }
   recover();
 
   gid_ = groupId(o_.group);
@@ -193,8 +318,17 @@ core::Result<void> Agent::listenOn() {
   umask(old);
   if (bound != 0) return core::Fail(sysError("bind", o_.socketPath, errno));
   if (gid_) {
-    if (chown(o_.socketPath.c_str(), 0, *gid_) != 0 || chmod(o_.socketPath.c_str(), 0660) != 0)
-      return core::Fail(sysError("chown", o_.socketPath, errno));
+    // Through a descriptor of the socket file just made: a link put in its
+    // place would not be followed.
+    int fd = open(o_.socketPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return core::Fail(sysError("open", o_.socketPath, errno));
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+              fchownat(fd, "", 0, *gid_, AT_EMPTY_PATH) == 0 &&
+              chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), 0660) == 0;
+    int err = errno;
+    close(fd);
+    if (!ok) return core::Fail(sysError("chown", o_.socketPath, err));
   }
   if (::listen(listenFd_, 16) != 0) return core::Fail(sysError("listen", o_.socketPath, errno));
   return {};
@@ -223,45 +357,58 @@ void Agent::recover() {
 
 void Agent::serve() {
   while (!stopping_) {
-    std::vector<pollfd> fds = {{sigfd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    enum { kSignal, kListen, kDone, kFixed };
+    std::vector<pollfd> fds = {{sigfd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+    int pidAt = -1, outputAt = -1, inotifyAt = -1, aliveAt = -1;
+    auto add = [&](int fd) {
+      fds.push_back({fd, POLLIN, 0});
+      return static_cast<int>(fds.size() - 1);
+    };
     if (engine_) {
-      fds.push_back({engine_->PidFd(), POLLIN, 0});
-      fds.push_back({engine_->OutputFd(), POLLIN, 0});
+      pidAt = add(engine_->PidFd());
+      outputAt = add(engine_->OutputFd());
     }
+    if (inotifyFd_ >= 0) inotifyAt = add(inotifyFd_);
+    if (aliveFd_ >= 0) aliveAt = add(aliveFd_);
     const std::size_t firstConn = fds.size();
-    for (auto& [fd, c] : conns_) fds.push_back({fd, POLLIN | POLLRDHUP, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    for (auto& [fd, c] : conns_) {
+      // One whose start runs and that has gone is left to the starter.
+      if (!c->ended) fds.push_back({fd, POLLIN | POLLRDHUP, 0});
+    }
+    if (poll(fds.data(), fds.size(), kTickMs) < 0) {
       if (errno == EINTR) continue;
       Log(Level::Error, "poll: {}", std::strerror(errno));
       return;
     }
-    if (fds[0].revents != 0) {
+    if (fds[kSignal].revents != 0) {
       signalfd_siginfo info{};
       if (read(sigfd_, &info, sizeof info) == sizeof info)
         Log(Level::Info, "signal {}: stopping", info.ssi_signo);
       stopping_ = true;
       return;
     }
-    if (engine_) {
-      if (fds[3].revents != 0) engine_->Relay();
-      if (fds[2].revents != 0 && engine_->Ended()) {
+    // The engine as it was when poll began: a start that ends just now
+    // brings one whose descriptors are not in this round.
+    if (engine_ && pidAt >= 0) {
+      if (fds[outputAt].revents != 0) onDnsdistOutput();
+      if (fds[pidAt].revents != 0 && engine_->Ended()) {
         engine_->Relay();
-        const std::string why = "dnsdist ended (" + engine_->EndText() + ")";
-        const int active = activeFd_;
-        teardown(why);
-        // The client's run ends with its connection.
-        if (active >= 0) closeConnection(active);
+        endConfiguration("dnsdist ended (" + engine_->EndText() + ")");
         continue;
       }
     }
+    if (fds[kDone].revents != 0) finishStart();
+    if (inotifyAt >= 0 && fds[inotifyAt].revents != 0) onResolvConfEvent();
+    if (aliveAt >= 0 && fds[aliveAt].revents != 0) onAliveAnswer();
     for (std::size_t i = firstConn; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       auto it = conns_.find(fds[i].fd);
       if (it == conns_.end()) continue;
-      if (!readFrom(*it->second)) closeConnection(fds[i].fd);
-      if (stopping_) return;
+      if (!readFrom(*it->second)) dropConnection(fds[i].fd);
     }
-    if (fds[1].revents != 0) accept();
+    if (fds[kListen].revents != 0) accept();
+    closeIdle();
+    checkAlive();
   }
 }
 
@@ -282,16 +429,47 @@ void Agent::accept() {
       close(fd);
       continue;
     }
-    if (conns_.size() >= kMaxConnections) {
-      Log(Level::Warning, "refused a connection from uid {}: too many connections", peer->uid);
-      close(fd);
-      continue;
+    if (peer->uid != 0) {
+      std::size_t mine = 0;
+      for (auto& [_, c] : conns_) mine += c->peer.uid == peer->uid ? 1 : 0;
+      if (mine >= kMaxConnectionsPerUser || conns_.size() >= kMaxConnections) {
+        Log(Level::Warning, "refused a connection from uid {}: too many connections", peer->uid);
+        close(fd);
+        continue;
+      }
+    } else if (conns_.size() >= kMaxConnections) {
+      // Root is never turned away: the oldest connection that has asked for
+      // nothing yet makes room.
+      Connection* oldest = nullptr;
+      for (auto& [_, c] : conns_) {
+        if (!c->started && (oldest == nullptr || c->opened < oldest->opened)) oldest = c.get();
+      }
+      if (oldest == nullptr) {
+        close(fd);
+        continue;
+      }
+      Log(Level::Warning, "closed a waiting connection from uid {} to make room for root",
+          oldest->peer.uid);
+      closeConnection(oldest->fd);
     }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->peer = *peer;
     Log(Level::Debug, "connection from uid {} (pid {})", peer->uid, peer->pid);
     conns_.emplace(fd, std::move(c));
+  }
+}
+
+void Agent::closeIdle() {
+  const auto now = Clock::now();
+  std::vector<int> idle;
+  for (auto& [fd, c] : conns_) {
+    if (!c->started && now - c->opened > kIdleLimit) idle.push_back(fd);
+  }
+  for (int fd : idle) {
+    Log(Level::Warning, "closed a connection from uid {}: no \"start\" within {} s",
+        conns_[fd]->peer.uid, std::chrono::seconds(kIdleLimit).count());
+    closeConnection(fd);
   }
 }
 
@@ -315,46 +493,135 @@ bool Agent::readFrom(Connection& c) {
       Log(Level::Warning, "bad input from uid {}: {}", c.peer.uid, event.error().Message());
       return false;
     }
-    bool keep = true;
-    onEvent(c, *event, keep);
-    if (!keep) return false;
+    if (!onEvent(c, *event)) return false;
   }
 }
 
-void Agent::onEvent(Connection& c, const ctl::Event& event, bool& keep) {
-  if (event.Reply || event.Name != "start") return;  // nothing else is asked of the agent
-  if (activeFd_ == c.fd) {
-    sendAll(c.fd, reply(false, "already started on this connection"));
-    return;
+bool Agent::sendNow(Connection& c, const std::string& bytes) {
+  ssize_t n;
+  do {
+    n = send(c.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(bytes.size())) return true;
+  Log(Level::Warning, "closing the connection from uid {}: its replies back up", c.peer.uid);
+  return false;
+}
+
+bool Agent::onEvent(Connection& c, const ctl::Event& event) {
+  if (event.Reply || event.Name != "start") return true;  // nothing else is asked of the agent
+  if (c.started) {
+    // One start per connection; the rest cost nothing, not even a reply.
+    if (!c.repeatLogged)
+      Log(Level::Warning, "ignored a repeated start from uid {} (and any after it)", c.peer.uid);
+    c.repeatLogged = true;
+    return true;
   }
-  if (activeFd_ >= 0) {
+  c.started = true;
+  if (activeFd_ >= 0 || startingFd_ >= 0) {
     Log(Level::Warning, "refused a start from uid {}: another configuration is active", c.peer.uid);
-    sendAll(c.fd, reply(false, "another configuration is active"));
-    keep = false;
-    return;
+    sendNow(c, reply(false, "another configuration is active"));
+    return false;
   }
   ctl::StartRequest request;
-  core::Result<void> started = request.FillFrom(event.Data);
-  if (started) {
-    Log(Level::Info, "start from uid {}: {} DoH, {} UDP", c.peer.uid, request.DOH.size(),
-        request.UDP.size());
-    Interrupt interrupt{{{sigfd_, POLLIN, 0}, {c.fd, POLLRDHUP, 0}}};
-    started = start(request, interrupt);
+  if (auto filled = request.FillFrom(event.Data); !filled) {
+    Log(Level::Error, "start failed: {}", filled.error().Message());
+    sendNow(c, reply(false, filled.error().Message()));
+    return false;
   }
-  if (!started) {
-    Log(Level::Error, "start failed: {}", started.error().Message());
-    sendAll(c.fd, reply(false, started.error().Message()));
-    keep = false;
-    return;
+  Log(Level::Info, "start from uid {}: {} DoH, {} UDP", c.peer.uid, request.DOH.size(),
+      request.UDP.size());
+  eventfd_t stale;
+  eventfd_read(cancelFd_, &stale);  // a cancel meant for an earlier start
+  startingFd_ = c.fd;
+  {
+    std::lock_guard lock(mu_);
+    job_ = Job{std::move(request), c.fd};
   }
-  activeFd_ = c.fd;
-  Log(Level::Info, "started: {} answers through DoH", listen_.HostPort());
-  sendAll(c.fd, reply(true, ""));
+  cv_.notify_all();
+  return true;
 }
 
-core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrupt& interrupt) {
+void Agent::dropConnection(int fd) {
+  if (fd == startingFd_) {
+    // The starter polls it: closed once the start has ended, which it now does.
+    conns_[fd]->ended = true;
+    eventfd_write(cancelFd_, 1);
+    return;
+  }
+  closeConnection(fd);
+}
+
+void Agent::closeConnection(int fd) {
+  if (fd == activeFd_) teardown("the client's connection ended");
+  close(fd);
+  conns_.erase(fd);
+}
+
+void Agent::starterLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return quit_ || job_.has_value(); });
+    if (quit_) return;
+    Job job = std::move(*job_);
+    job_.reset();
+    lock.unlock();
+    Interrupt interrupt{{{cancelFd_, POLLIN, 0}, {job.fd, POLLRDHUP, 0}}};
+    std::unique_ptr<DnsdistProcess> engine;
+    Way way = Way::None;
+    auto done = start(job.request, interrupt, engine, way);
+    if (!done) undo(engine);
+    lock.lock();
+    outcome_ = done;
+    startedEngine_ = std::move(engine);
+    startedWay_ = way;
+    eventfd_write(doneFd_, 1);
+  }
+}
+
+void Agent::finishStart() {
+  eventfd_t count;
+  if (eventfd_read(doneFd_, &count) != 0 || startingFd_ < 0) return;
+  core::Result<void> outcome;
+  {
+    std::lock_guard lock(mu_);
+    outcome = *outcome_;
+    outcome_.reset();
+    engine_ = std::move(startedEngine_);
+    way_ = startedWay_;
+  }
+  const int fd = startingFd_;
+  startingFd_ = -1;
+  Connection& c = *conns_.at(fd);
+  if (!outcome) {
+    Log(Level::Error, "start failed: {}", outcome.error().Message());
+    if (!c.ended) sendNow(c, reply(false, outcome.error().Message()));
+    closeConnection(fd);
+    return;
+  }
+  activeFd_ = fd;
+  dohUp_ = true;  // the probe was answered through DoH
+  if (c.ended || stopping_) {
+    closeConnection(fd);
+    return;
+  }
+  Log(Level::Info, "started: {} answers through DoH", listen_.HostPort());
+  if (!sendNow(c, reply(true, ""))) {
+    closeConnection(fd);
+    return;
+  }
+  startWatching();
+}
+
+core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrupt& interrupt,
+                                std::unique_ptr<DnsdistProcess>& engine, Way& way) {
   if (request.DOH.empty()) return core::Fail("no DoH server given");
   if (request.UDP.empty()) return core::Fail("no UDP server given");
+  if (request.DOH.size() > kMaxDohServers)
+    return core::Fail(core::NewError(fmt::format("too many DoH servers: {} given, at most {}",
+                                                 request.DOH.size(), kMaxDohServers)));
+  if (request.UDP.size() > kMaxUdpServers)
+    return core::Fail(core::NewError(fmt::format("too many UDP servers: {} given, at most {}",
+                                                 request.UDP.size(), kMaxUdpServers)));
   EngineConfig config{.listen = listen_, .doh = {}, .udp = {}, .caStore = {}};
   std::vector<DohServer> doh;
   for (const auto& entry : request.DOH) {
@@ -367,21 +634,27 @@ core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrup
     if (!server) return core::Fail(server.error());
     config.udp.push_back(*server);
   }
+  if (!userExists(o_.dnsdistUser))
+    return core::Fail(core::NewError(
+        fmt::format("the user {} does not exist: dnsdist is never run as root", o_.dnsdistUser)));
 
   // The DoH hosts' addresses, through the UDP servers: the system's resolver
   // may be the very one being replaced.
+  std::vector<std::string> hosts;
+  for (const auto& server : doh) hosts.push_back(server.host);
+  auto found = LookupHosts(config.udp, hosts, Clock::now() + kLookupWindow, interrupt);
   std::vector<std::string> notFound;
-  for (const auto& server : doh) {
-    auto addresses = LookupHost(config.udp, server.host, kLookupTimeout, interrupt);
+  for (std::size_t i = 0; i < doh.size(); ++i) {
+    const auto& addresses = found[i];
     if (!addresses && core::Is(addresses.error(), Interrupted()))
       return core::Fail(addresses.error());
     if (!addresses || addresses->empty()) {
-      notFound.push_back(fmt::format("{} ({})", server.host,
+      notFound.push_back(fmt::format("{} ({})", doh[i].host,
                                      addresses ? "no address" : addresses.error().Message()));
       continue;
     }
-    for (std::size_t i = 0; i < addresses->size() && i < kMaxBackendsPerHost; ++i)
-      config.doh.push_back({server, (*addresses)[i]});
+    for (std::size_t k = 0; k < addresses->size() && k < kMaxBackendsPerHost; ++k)
+      config.doh.push_back({doh[i], (*addresses)[k]});
   }
   for (const auto& missing : notFound)
     Log(Level::Warning, "cannot find the address of {} through the UDP servers", missing);
@@ -403,30 +676,26 @@ core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrup
   DnsdistProcess::Options run{.binary = o_.dnsdist,
                               .configPath = configPath(),
                               .preload = o_.nodelayLibrary,
-                              .user = userExists(kDnsdistUser) ? kDnsdistUser : ""};
-  auto engine = DnsdistProcess::Spawn(run);
-  if (!engine) return core::Fail(engine.error());
-  engine_ = std::move(*engine);
-  const pid_t pid = engine_->Pid();
+                              .user = o_.dnsdistUser};
+  auto spawned = DnsdistProcess::Spawn(run);
+  if (!spawned) return core::Fail(spawned.error());
+  engine = std::move(*spawned);
+  const pid_t pid = engine->Pid();
   Log(Level::Info, "dnsdist started (pid {})", pid);
   json state = {{"pid", pid}, {"start", ProcessStartTime(pid).value_or(0)}};
-  if (auto w = WriteAtomically(statePath(), state.dump(), 0600); !w) {
-    teardown("cannot write the agent's record");
-    return w;
-  }
-  auto done = probe(interrupt);
-  if (done) done = pointResolver();
-  if (!done) teardown("the start failed");
-  return done;
+  if (auto w = WriteAtomically(statePath(), state.dump(), 0600); !w) return w;
+  if (auto done = probe(*engine, interrupt); !done) return done;
+  if (interrupt.Fired()) return core::Fail(Interrupted());
+  return pointResolver(way);
 }
 
-core::Result<void> Agent::probe(const Interrupt& interrupt) {
+core::Result<void> Agent::probe(DnsdistProcess& engine, const Interrupt& interrupt) {
   const auto deadline = Clock::now() + kProbeWindow;
   for (;;) {
-    engine_->Relay();
-    if (engine_->Ended()) {
-      engine_->Relay();
-      std::string why = engine_->LastLine().empty() ? engine_->EndText() : engine_->LastLine();
+    engine.Relay();
+    if (engine.Ended()) {
+      engine.Relay();
+      std::string why = engine.LastLine().empty() ? engine.EndText() : engine.LastLine();
       return core::Fail(core::NewError("dnsdist failed to start: " + why));
     }
     auto answered = Answered(listen_, kProbeName, kProbeTimeout, interrupt);
@@ -435,19 +704,21 @@ core::Result<void> Agent::probe(const Interrupt& interrupt) {
     if (Clock::now() >= deadline) return core::Fail("no DoH server reachable");
     // Until the next try: the interrupt, or dnsdist's end, cut it short.
     std::vector<pollfd> fds = interrupt.fds;
-    fds.push_back({engine_->PidFd(), POLLIN, 0});
+    fds.push_back({engine.PidFd(), POLLIN, 0});
     poll(fds.data(), fds.size(), static_cast<int>(kProbeGap.count()));
     if (interrupt.Fired()) return core::Fail(Interrupted());
   }
 }
 
-core::Result<void> Agent::pointResolver() {
+core::Result<void> Agent::pointResolver(Way& way) {
   core::Result<void> pointed;
   if (ResolvedLink::InCharge(o_.resolvConf)) {
     Log(Level::Info, "pointing systemd-resolved at {}", o_.listenAddress);
+    way = Way::Resolved;
     pointed = resolved_.Apply(o_.listenAddress);
   } else {
     Log(Level::Info, "pointing {} at {}", o_.resolvConf, o_.listenAddress);
+    way = Way::File;
     pointed = resolvConf_.Apply(o_.listenAddress);
   }
   if (!pointed)
@@ -455,19 +726,131 @@ core::Result<void> Agent::pointResolver() {
   return {};
 }
 
-void Agent::teardown(const std::string& why) {
-  Log(Level::Info, "{}: restoring the system's resolver and stopping dnsdist", why);
+void Agent::undo(std::unique_ptr<DnsdistProcess>& engine) {
   if (auto r = resolvConf_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
   if (auto r = resolved_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
-  engine_.reset();  // stops it
-  for (const auto& path : {statePath(), configPath(), caPath()}) unlink(path.c_str());
+  // dnsdist has read its files; its record goes only once it has stopped.
+  for (const auto& path : {configPath(), caPath()}) unlink(path.c_str());
+  engine.reset();  // stops it
+  unlink(statePath().c_str());
+}
+
+void Agent::teardown(const std::string& why) {
+  Log(Level::Info, "{}: restoring the system's resolver and stopping dnsdist", why);
+  stopWatching();
+  undo(engine_);
+  way_ = Way::None;
   activeFd_ = -1;
 }
 
-void Agent::closeConnection(int fd) {
-  if (fd == activeFd_) teardown("the client's connection ended");
-  close(fd);
-  conns_.erase(fd);
+void Agent::endConfiguration(const std::string& why) {
+  const int active = activeFd_;
+  Log(Level::Warning, "protection lost: {}", why);
+  teardown(why);
+  // The client's run ends with its connection.
+  if (active >= 0 && conns_.contains(active)) closeConnection(active);
+}
+
+void Agent::startWatching() {
+  if (way_ == Way::File) {
+    // The folder too: resolv.conf is often replaced by a rename.
+    inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd_ >= 0) {
+      inotify_add_watch(inotifyFd_, folderOf(o_.resolvConf).c_str(),
+                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE);
+      inotify_add_watch(inotifyFd_, o_.resolvConf.c_str(),
+                        IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+    } else {
+      Log(Level::Warning, "inotify: {}", std::strerror(errno));
+    }
+  }
+  aliveFd_ = socket(listen_.address.find(':') == std::string::npos ? AF_INET : AF_INET6,
+                    SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  if (listen_.address.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(listen_.port);
+    inet_pton(AF_INET, listen_.address.c_str(), &v4->sin_addr);
+    toLen = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(listen_.port);
+    inet_pton(AF_INET6, listen_.address.c_str(), &v6->sin6_addr);
+    toLen = sizeof *v6;
+  }
+  if (aliveFd_ >= 0 && connect(aliveFd_, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
+    Log(Level::Warning, "cannot check dnsdist: {}", std::strerror(errno));
+    close(aliveFd_);
+    aliveFd_ = -1;
+  }
+  aliveWaiting_ = false;
+  aliveMisses_ = 0;
+  aliveNext_ = Clock::now() + kAliveEvery;
+  // A change made before the watch began.
+  if (way_ == Way::File) onResolvConfEvent();
+}
+
+void Agent::stopWatching() {
+  if (inotifyFd_ >= 0) close(inotifyFd_);
+  if (aliveFd_ >= 0) close(aliveFd_);
+  inotifyFd_ = aliveFd_ = -1;
+}
+
+void Agent::onResolvConfEvent() {
+  char buf[4096];
+  if (inotifyFd_ >= 0) {
+    while (read(inotifyFd_, buf, sizeof buf) > 0) {
+    }
+  }
+  if (activeFd_ < 0 || way_ != Way::File || resolvConf_.StillOurs()) return;
+  endConfiguration(o_.resolvConf + " was changed by another program");
+}
+
+void Agent::checkAlive() {
+  if (aliveFd_ < 0 || activeFd_ < 0) return;
+  const auto now = Clock::now();
+  if (aliveWaiting_ && now - aliveSent_ >= kAliveTimeout) {
+    aliveWaiting_ = false;
+    if (++aliveMisses_ >= kAliveMisses) {
+      endConfiguration(fmt::format("dnsdist did not answer {} checks in a row", aliveMisses_));
+      return;
+    }
+  }
+  if (!aliveWaiting_ && now >= aliveNext_) {
+    aliveId_ = static_cast<std::uint16_t>(random_());
+    const std::string q = dnsQuery(kAliveName, aliveId_);
+    send(aliveFd_, q.data(), q.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    aliveWaiting_ = true;
+    aliveSent_ = now;
+    aliveNext_ = now + kAliveEvery;
+  }
+}
+
+void Agent::onAliveAnswer() {
+  unsigned char buf[512];
+  ssize_t n;
+  while ((n = recv(aliveFd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    if (n >= 12 && aliveWaiting_ && ((buf[0] << 8) | buf[1]) == aliveId_) {
+      aliveWaiting_ = false;
+      aliveMisses_ = 0;
+    }
+  }
+}
+
+void Agent::onDnsdistOutput() {
+  engine_->Relay();
+  if (activeFd_ < 0 || engine_->Marked("doh") == 0) return;
+  const bool up = engine_->Up("doh") > 0;
+  if (up == dohUp_) return;
+  dohUp_ = up;
+  if (up) {
+    Log(Level::Info, "a DoH server answers again: queries go through DoH");
+  } else {
+    Log(Level::Warning, "every DoH server is down: queries go to the UDP servers");
+  }
 }
 
 }  // namespace

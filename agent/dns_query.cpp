@@ -5,8 +5,10 @@
 #include <arpa/nameser.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -52,9 +54,9 @@ core::Result<Channel> openChannel(const std::vector<UdpServer>& servers,
 }
 
 // Drives the channel until `done`, the deadline or the interrupt.
-core::Result<void> drive(ares_channel channel, const bool& done, Clock::time_point deadline,
-                         const Interrupt& interrupt) {
-  while (!done) {
+core::Result<void> drive(ares_channel channel, const std::function<bool()>& done,
+                         Clock::time_point deadline, const Interrupt& interrupt) {
+  while (!done()) {
     if (Clock::now() >= deadline) {
       ares_cancel(channel);
       return core::Fail("timed out");
@@ -142,29 +144,48 @@ const core::Error& Interrupted() {
   return err;
 }
 
-core::Result<std::vector<std::string>> LookupHost(const std::vector<UdpServer>& servers,
-                                                  const std::string& host,
-                                                  std::chrono::milliseconds timeout,
-                                                  const Interrupt& interrupt) {
-  if (IsIpAddress(host)) return std::vector<std::string>{host};
+std::vector<core::Result<std::vector<std::string>>> LookupHosts(
+    const std::vector<UdpServer>& servers, const std::vector<std::string>& hosts,
+    Clock::time_point deadline, const Interrupt& interrupt) {
+  std::vector<core::Result<std::vector<std::string>>> out(hosts.size());
   auto channel = openChannel(servers, std::chrono::milliseconds(1000), 2);
-  if (!channel) return core::Fail(channel.error());
-  Lookup lookup;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(channel->get(), host.c_str(), nullptr, &hints, &onAddrInfo, &lookup);
-  if (auto driven = drive(channel->get(), lookup.done, Clock::now() + timeout, interrupt); !driven)
-    return core::Fail(driven.error());
-  switch (lookup.status) {
-    case ARES_SUCCESS:
-      return lookup.addresses;
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-      return std::vector<std::string>{};
-    default:
-      return core::Fail(core::NewError(ares_strerror(lookup.status)));
+  if (!channel) {
+    for (auto& r : out) r = core::Fail(channel.error());
+    return out;
   }
+  // Every name asked at once: a server that never answers costs one
+  // deadline in all, not one per name.
+  std::vector<Lookup> lookups(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (IsIpAddress(hosts[i])) {
+      lookups[i].done = true;
+      lookups[i].addresses = {hosts[i]};
+      continue;
+    }
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = ARES_AI_NOSORT;
+    ares_getaddrinfo(channel->get(), hosts[i].c_str(), nullptr, &hints, &onAddrInfo, &lookups[i]);
+  }
+  auto driven = drive(
+      channel->get(),
+      [&] { return std::all_of(lookups.begin(), lookups.end(), [](auto& l) { return l.done; }); },
+      deadline, interrupt);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const Lookup& l = lookups[i];
+    if (!driven && core::Is(driven.error(), Interrupted())) {
+      out[i] = core::Fail(driven.error());
+    } else if (!l.done || l.status == ARES_ECANCELLED || l.status == ARES_ETIMEOUT) {
+      out[i] = core::Fail("timed out");
+    } else if (l.status == ARES_SUCCESS) {
+      out[i] = l.addresses;
+    } else if (l.status == ARES_ENOTFOUND || l.status == ARES_ENODATA) {
+      out[i] = std::vector<std::string>{};
+    } else {
+      out[i] = core::Fail(core::NewError(ares_strerror(l.status)));
+    }
+  }
+  return out;
 }
 
 core::Result<bool> Answered(const UdpServer& server, const std::string& name,
@@ -174,7 +195,8 @@ core::Result<bool> Answered(const UdpServer& server, const std::string& name,
   if (!channel) return core::Fail(channel.error());
   Lookup lookup;
   ares_query(channel->get(), name.c_str(), ns_c_in, ns_t_a, &onQuery, &lookup);
-  auto driven = drive(channel->get(), lookup.done, Clock::now() + timeout, interrupt);
+  auto driven = drive(
+      channel->get(), [&] { return lookup.done; }, Clock::now() + timeout, interrupt);
   if (!driven) {
     if (core::Is(driven.error(), Interrupted())) return core::Fail(driven.error());
     return false;

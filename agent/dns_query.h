@@ -26,12 +26,13 @@ struct Interrupt {
 // "interrupted"
 const core::Error& Interrupted();
 
-// The IPv4 and IPv6 addresses of `host` as asked of `servers` in turn; empty
-// when the name has none.
-core::Result<std::vector<std::string>> LookupHost(const std::vector<UdpServer>& servers,
-                                                  const std::string& host,
-                                                  std::chrono::milliseconds timeout,
-                                                  const Interrupt& interrupt);
+// The IPv4 and IPv6 addresses of each of `hosts`, asked of `servers` all at
+// once and answered by `deadline`: one result per host, in order, an empty
+// list when the name has none, "timed out" when no answer came in time, and
+// Interrupted() for every host when the interrupt fired.
+std::vector<core::Result<std::vector<std::string>>> LookupHosts(
+    const std::vector<UdpServer>& servers, const std::vector<std::string>& hosts,
+    std::chrono::steady_clock::time_point deadline, const Interrupt& interrupt);
 
 // One A query for `name` to `server`: true when an answer came back whose
 // code is not SERVFAIL (NOERROR, NXDOMAIN and REFUSED are all answers).

@@ -52,6 +52,9 @@ std::string RenderConfig(const EngineConfig& config) {
   out += "setACL({\"127.0.0.0/8\", \"::1/128\"})\n";
   // A quick SERVFAIL beats a client's time-out when nothing is up.
   out += "setServFailWhenNoServer(true)\n";
+  // The agent's check that dnsdist still serves, answered here.
+  out += fmt::format("addAction(QNameRule({}), RCodeAction(DNSRCode.NXDOMAIN))\n",
+                     LuaString(std::string(kAliveName) + "."));
   int n = 0;
   for (const auto& b : config.doh) {
     out += fmt::format(
@@ -81,6 +84,8 @@ std::string RenderConfig(const EngineConfig& config) {
 core::Result<std::unique_ptr<DnsdistProcess>> DnsdistProcess::Spawn(const Options& o) {
   if (access(o.binary.c_str(), X_OK) != 0)
     return core::Fail(core::NewError(fmt::format("dnsdist not found at {}", o.binary)));
+  // It speaks TLS and HTTP/2 to the outside: it never keeps root.
+  if (o.user.empty()) return core::Fail("dnsdist needs a user to run as");
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0)
     return core::Fail(core::NewError(std::string("pipe: ") + std::strerror(errno)));
@@ -89,7 +94,7 @@ core::Result<std::unique_ptr<DnsdistProcess>> DnsdistProcess::Spawn(const Option
   // that are safe in a copy of a threaded process.
   std::vector<std::string> args = {o.binary, "--supervised", "--disable-syslog", "-C",
                                    o.configPath};
-  if (!o.user.empty()) args.insert(args.end(), {"-u", o.user, "-g", o.user});
+  args.insert(args.end(), {"-u", o.user, "-g", o.user});
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   if (!o.preload.empty()) env.push_back("LD_PRELOAD=" + o.preload);
   std::vector<char*> argv, envp;
@@ -109,6 +114,7 @@ core::Result<std::unique_ptr<DnsdistProcess>> DnsdistProcess::Spawn(const Option
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(127);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -155,7 +161,28 @@ void DnsdistProcess::Relay() {
     if (line.empty()) continue;
     Log(Level::Info, "dnsdist: {}", line);
     lastLine_ = line;
+    // "Marking downstream NAME (ADDRESS) as 'up'" (or 'down').
+    constexpr std::string_view kMarking = "Marking downstream ";
+    auto at = line.find(kMarking);
+    auto paren = line.find(" (", at);
+    if (at != std::string::npos && paren != std::string::npos) {
+      const std::string name = line.substr(at + kMarking.size(), paren - at - kMarking.size());
+      if (line.ends_with("as 'up'")) up_[name] = true;
+      if (line.ends_with("as 'down'")) up_[name] = false;
+    }
   }
+}
+
+std::size_t DnsdistProcess::Up(std::string_view prefix) const {
+  std::size_t n = 0;
+  for (const auto& [name, up] : up_) n += up && name.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+std::size_t DnsdistProcess::Marked(std::string_view prefix) const {
+  std::size_t n = 0;
+  for (const auto& [name, up] : up_) n += name.starts_with(prefix) ? 1 : 0;
+  return n;
 }
 
 bool DnsdistProcess::Ended() {
@@ -176,6 +203,7 @@ std::string DnsdistProcess::EndText() const {
 void DnsdistProcess::Stop() {
   if (pid_ <= 0 || Ended()) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a stopped dnsdist would hold the signal until the kill
   if (pidfd_ >= 0) {
     pollfd p{pidfd_, POLLIN, 0};
     while (poll(&p, 1, kStopWaitMs) < 0 && errno == EINTR) {

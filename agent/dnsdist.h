@@ -11,9 +11,11 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/entries.h"
@@ -22,6 +24,9 @@
 namespace tavrin::agent {
 
 inline constexpr const char* kProbeName = "probe.tavrin-agent.invalid";
+// Answered by dnsdist itself (NXDOMAIN), whatever the backends do: an answer
+// shows that dnsdist still serves.
+inline constexpr const char* kAliveName = "alive.tavrin-agent.invalid";
 
 struct DohBackend {
   DohServer server;
@@ -47,12 +52,14 @@ class DnsdistProcess {
     std::string binary;
     std::string configPath;
     std::string preload;  // a library preloaded into dnsdist; empty for none
-    std::string user;     // dnsdist drops to this user and its group; empty: stays root
+    std::string user;     // dnsdist drops to this user and its group once it has bound
   };
 
-  // Starts dnsdist in the foreground, its output on a pipe. It also ends
-  // when the agent dies (parent-death signal) while it has not dropped its
-  // privileges; the agent's record stops it otherwise.
+  // Starts dnsdist in the foreground, its output on a pipe, with no way to
+  // gain privileges (no_new_privs) and never as root: a user is required. It
+  // also ends when the agent's thread that started it dies (parent-death
+  // signal) while it has not dropped its privileges; the agent's record
+  // stops it otherwise.
   static core::Result<std::unique_ptr<DnsdistProcess>> Spawn(const Options& options);
   // Stop()s.
   ~DnsdistProcess();
@@ -69,6 +76,11 @@ class DnsdistProcess {
   void Relay();
   // dnsdist's last line of output; empty when it printed nothing.
   const std::string& LastLine() const { return lastLine_; }
+  // How many backends whose name starts with `prefix` dnsdist has marked up,
+  // as its output said so far.
+  std::size_t Up(std::string_view prefix) const;
+  // How many of them it has marked up or down at all.
+  std::size_t Marked(std::string_view prefix) const;
 
   // True once the process has ended, reaping it.
   bool Ended();
@@ -88,6 +100,7 @@ class DnsdistProcess {
   int status_ = 0;
   std::string partial_;
   std::string lastLine_;
+  std::map<std::string, bool> up_;  // by backend name
 };
 
 // The start time of process `pid` (in clock ticks since boot), which tells a

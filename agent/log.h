@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
 
 namespace tavrin::agent {
 
 enum class Level { Error, Warning, Info, Debug };
+
+// `message` with URL queries and user parts hidden and every control byte
+// (a line feed among them) written as \xNN: what the log line holds.
+std::string ForLog(std::string_view text);
 
 void LogLine(Level level, std::string_view message);
 

@@ -1,7 +1,7 @@
 // tavrin-agent: the Linux DNS agent of Tavrin Desktop.
 //
-//   tavrin-agent [--socket PATH] [--ca-file FILE] [--runtime-dir DIR] [--group NAME]
-//                [--dnsdist PATH] [--no-nodelay]
+//   tavrin-agent [--socket PATH] [--ca-file FILE] [--runtime-dir DIR] [--state-dir DIR]
+//                [--group NAME] [--dnsdist PATH] [--dnsdist-user NAME] [--no-nodelay]
 //
 // Runs in the foreground, logs to standard error, ends on SIGTERM or SIGINT
 // after putting the system's resolver back.
@@ -19,11 +19,16 @@ int main(int argc, char** argv) {
   app.add_option("--ca-file", o.caFile,
                  "a CA file the DoH servers' certificates may chain to, beside the system's");
   app.add_option("--runtime-dir", o.runtimeDir,
-                 "folder of the agent's state (dnsdist's configuration, saved resolver settings)")
+                 "folder of what lasts one configuration (dnsdist's configuration, the lock)")
+      ->capture_default_str();
+  app.add_option("--state-dir", o.stateDir,
+                 "folder on disk of the saved resolver settings, restored at every start")
       ->capture_default_str();
   app.add_option("--group", o.group, "group whose members may control the agent")
       ->capture_default_str();
   app.add_option("--dnsdist", o.dnsdist, "the dnsdist program")->capture_default_str();
+  app.add_option("--dnsdist-user", o.dnsdistUser, "the user dnsdist runs as (never root)")
+      ->capture_default_str();
   app.add_flag("--no-nodelay", noNodelay,
                "start dnsdist without the TCP_NODELAY preload (for measurements)");
   CLI11_PARSE(app, argc, argv);

@@ -33,6 +33,12 @@ core::Result<void> writeAll(int fd, const std::string& path, const std::string& 
   return {};
 }
 
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Replaces the content of the existing file at `path`, with its owner and
 // mode. A new file renamed over it, so that no reader ever sees half of
 // either; a mount point cannot be renamed over, and is rewritten in place.
@@ -46,7 +52,7 @@ core::Result<void> rewrite(const std::string& path, const std::string& bytes) {
     bool ok = fchmod(fd, st.st_mode & 07777) == 0 && fchown(fd, st.st_uid, st.st_gid) == 0 &&
               writeAll(fd, tmp, bytes).has_value();
     close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return {};
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return SyncFolder(folderOf(path));
     unlink(tmp.c_str());
   }
   fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
@@ -56,12 +62,36 @@ core::Result<void> rewrite(const std::string& path, const std::string& bytes) {
   return written;
 }
 
-core::Result<void> createFile(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return core::Fail(sysError("create", path, errno));
-  auto written = writeAll(fd, path, bytes);
+// A new file at `path` (mode 0644), or over what is there (a link): made
+// beside it and renamed, so there is no moment without the file.
+core::Result<void> replaceWithFile(const std::string& path, const std::string& bytes) {
+  const std::string tmp = path + ".tavrin-new";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return core::Fail(sysError("create", tmp, errno));
+  fchmod(fd, 0644);
+  auto written = writeAll(fd, tmp, bytes);
   close(fd);
-  return written;
+  if (written && rename(tmp.c_str(), path.c_str()) != 0)
+    written = core::Fail(sysError("rename", tmp, errno));
+  if (!written) {
+    unlink(tmp.c_str());
+    return written;
+  }
+  return SyncFolder(folderOf(path));
+}
+
+// A link at `path` to `target`, over the file that is there.
+core::Result<void> replaceWithLink(const std::string& path, const std::string& target) {
+  const std::string tmp = path + ".tavrin-new";
+  unlink(tmp.c_str());
+  if (symlink(target.c_str(), tmp.c_str()) != 0) return core::Fail(sysError("symlink", tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return core::Fail(sysError("rename", tmp, err));
+  }
+  return SyncFolder(folderOf(path));
 }
 
 std::string ourContent(const std::string& nameserver, const std::string& original) {
@@ -108,6 +138,16 @@ core::Result<void> WriteAtomically(const std::string& path, const std::string& b
   close(fd);
   if (!written) return written;
   if (rename(tmp.c_str(), path.c_str()) != 0) return core::Fail(sysError("rename", tmp, errno));
+  return SyncFolder(folderOf(path));
+}
+
+core::Result<void> SyncFolder(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(sysError("open", path, errno));
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return core::Fail(sysError("fsync", path, err));
   return {};
 }
 
@@ -116,6 +156,15 @@ ResolvConf::ResolvConf(std::string path, std::string stateDir)
 
 bool ResolvConf::Saved() const {
   return access(record("ours").c_str(), F_OK) == 0;
+}
+
+bool ResolvConf::StillOurs() const {
+  auto ours = ReadWhole(record("ours"));
+  if (!ours) return false;
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto current = ReadWhole(path_);
+  return current && *current == *ours;
 }
 
 core::Result<void> ResolvConf::Apply(const std::string& nameserver) {
@@ -144,16 +193,8 @@ core::Result<void> ResolvConf::Apply(const std::string& nameserver) {
   // The record is complete before the first change: "ours" marks it so.
   if (auto r = WriteAtomically(record("ours"), ours, 0600); !r) return r;
 
-  core::Result<void> changed;
-  if (S_ISREG(st.st_mode)) {
-    changed = rewrite(path_, ours);
-  } else {
-    if (S_ISLNK(st.st_mode) && unlink(path_.c_str()) != 0) {
-      changed = core::Fail(sysError("unlink", path_, errno));
-    } else {
-      changed = createFile(path_, ours);
-    }
-  }
+  core::Result<void> changed =
+      S_ISREG(st.st_mode) ? rewrite(path_, ours) : replaceWithFile(path_, ours);
   if (!changed) {
     // Whatever part was done is undone from the record.
     if (auto undone = Restore(); !undone)
@@ -182,20 +223,17 @@ core::Result<void> ResolvConf::Restore() {
   } else if (auto saved = ReadWhole(record("saved"))) {
     restored = rewrite(path_, *saved);
   } else if (auto target = ReadWhole(record("link"))) {
-    if (unlink(path_.c_str()) != 0) {
-      restored = core::Fail(sysError("unlink", path_, errno));
-    } else if (symlink(target->c_str(), path_.c_str()) != 0) {
-      restored = core::Fail(sysError("symlink", path_, errno));
-    }
+    restored = replaceWithLink(path_, *target);
   } else if (access(record("none").c_str(), F_OK) == 0) {
     if (unlink(path_.c_str()) != 0) restored = core::Fail(sysError("unlink", path_, errno));
+    if (restored) restored = SyncFolder(folderOf(path_));
   } else {
     restored = core::Fail(core::NewError("the saved " + path_ + " is missing"));
   }
   if (!restored) return restored;
   // "ours" goes first: without it the rest is only left-over.
   for (const char* name : {"ours", "saved", "link", "none"}) unlink(record(name).c_str());
-  return {};
+  return SyncFolder(stateDir_);
 }
 
 }  // namespace tavrin::agent

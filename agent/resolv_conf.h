@@ -1,12 +1,15 @@
 // The system's resolver where systemd-resolved does not run: /etc/resolv.conf
 // pointed at the agent, and put back byte for byte afterwards.
 //
-// What was there is saved in the agent's state folder before anything is
-// changed, so an agent that was killed puts it back at its next start:
+// What was there is saved in the agent's state folder, which lies on disk,
+// before anything is changed, each record synced with its folder: an agent
+// that was killed, or a machine that lost power, puts it back at the next
+// start:
 //   - a regular file is replaced by one with the same owner and mode (written
 //     in place when it is a mount point) and its bytes restored;
 //   - a symbolic link is replaced by a file and made again afterwards, so
-//     that what it points to is never written;
+//     that what it points to is never written; both by renaming a new one
+//     over the old, so that there is no moment without the file;
 //   - no file at all is restored as no file.
 // A file that someone else rewrote in the meantime is left as it is.
 #pragma once
@@ -28,6 +31,8 @@ class ResolvConf {
   core::Result<void> Restore();
   // True while a saved original waits to be put back.
   bool Saved() const;
+  // True while the path holds exactly what Apply wrote.
+  bool StillOurs() const;
 
   const std::string& Path() const { return path_; }
 
@@ -40,7 +45,10 @@ class ResolvConf {
 
 // The bytes of a file, or an error.
 core::Result<std::string> ReadWhole(const std::string& path);
-// Writes `bytes` to a new file next to `path`, flushes it and renames it over `path`.
+// Writes `bytes` to a new file next to `path`, flushes it, renames it over
+// `path` and flushes the folder.
 core::Result<void> WriteAtomically(const std::string& path, const std::string& bytes, int mode);
+// Flushes a folder's entries (a rename, a new or removed file) to disk.
+core::Result<void> SyncFolder(const std::string& path);
 
 }  // namespace tavrin::agent

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "agent/log.h"
@@ -99,15 +100,29 @@ core::Result<void> ip(std::vector<std::string> args) {
 
 ResolvedLink::ResolvedLink(std::string stateDir) : stateDir_(std::move(stateDir)) {}
 
-bool ResolvedLink::InCharge(const std::string& resolvConfPath) {
-  char resolved[PATH_MAX];
-  bool pointsThere = realpath(resolvConfPath.c_str(), resolved) != nullptr &&
-                     std::string(resolved).rfind("/run/systemd/resolve/", 0) == 0;
-  if (!pointsThere) {
-    auto text = ReadWhole(resolvConfPath);
-    pointsThere = text && text->find("nameserver 127.0.0.53") != std::string::npos;
+bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& resolvedDir) {
+  // Its stub file, or a copy of it: programs then ask resolved, and so the
+  // agent's link. Its other file lists the upstream servers themselves, and
+  // programs would pass the agent by.
+  char real[PATH_MAX];
+  if (realpath(resolvConfPath.c_str(), real) != nullptr) {
+    const std::string resolved = real;
+    if (resolved == resolvedDir + "/stub-resolv.conf") return true;
+    if (resolved.rfind(resolvedDir + "/", 0) == 0) return false;
   }
-  if (!pointsThere) return false;
+  auto text = ReadWhole(resolvConfPath);
+  if (!text) return false;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (words >> key >> value && key == "nameserver" && value == "127.0.0.53") return true;
+  }
+  return false;
+}
+
+bool ResolvedLink::InCharge(const std::string& resolvConfPath) {
+  if (!PointsAtResolvedStub(resolvConfPath, "/run/systemd/resolve")) return false;
   auto bus = systemBus();
   if (!bus) return false;
   GError* err = nullptr;

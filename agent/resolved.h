@@ -13,12 +13,17 @@ namespace tavrin::agent {
 
 inline constexpr const char* kResolvedLinkName = "tavrin0";
 
+// True when resolv.conf is resolved's stub file (a link to it in
+// `resolvedDir`, or a file naming its stub address 127.0.0.53); false for its
+// file that lists the upstream servers, which programs read to pass it by.
+bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& resolvedDir);
+
 class ResolvedLink {
  public:
   explicit ResolvedLink(std::string stateDir);
 
   // True when resolved owns its bus name and resolv.conf sends queries to it
-  // (its stub address, or a link into its folder).
+  // (PointsAtResolvedStub); otherwise the agent takes the file way.
   static bool InCharge(const std::string& resolvConfPath);
 
   core::Result<void> Apply(const std::string& nameserver);

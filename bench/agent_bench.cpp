@@ -1,18 +1,23 @@
 // tavrin-agent with real engines, in a private network and mount namespace
 // (as the agent's tests): how long "start" takes to be answered OK, and a
 // warm lookup through the agent's dnsdist against the same DoH query sent
-// straight to the DoH stand-in, with and without the TCP_NODELAY preload.
+// straight to the DoH stand-in, with and without the TCP_NODELAY preload;
+// and how long after dnsdist stops answering (SIGSTOP) the client's
+// connection is closed, which ends its run.
 //
 //   tavrin_bench_agent [starts] [lookups]
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -159,6 +164,52 @@ Figures measure(bool nodelay, int starts, int lookups) {
   return f;
 }
 
+// A start on a raw connection, dnsdist then stopped: the time until the agent
+// closes the connection, each of `runs` times.
+std::vector<double> lossToEnd(int runs) {
+  ChildProcess agent({AGENT_BINARY, "--ca-file", kPki + "/ca.pem"});
+  agent.WaitForOutput("listening ", 10s);
+  const std::string start =
+      ctl::Event{.Name = "start",
+                 .Data = ctl::StartRequest{.DOH = {"https://free-doh.tavrin.test/dns-query"},
+                                           .UDP = {"127.0.0.2:53"}}
+                             .ToJson()}
+          .Bytes();
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/run/tavrindns-ctl");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) {
+      close(fd);
+      break;
+    }
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);  // the reply
+    const std::string out = agent.Output();
+    auto at = out.rfind("dnsdist started (pid ");
+    if (n <= 0 ||
+        std::string(buf, static_cast<std::size_t>(n)).find("\"OK\":true") == std::string::npos ||
+        at == std::string::npos) {
+      std::printf("start failed:\n%s", out.c_str());
+      close(fd);
+      break;
+    }
+    const pid_t engine = std::stoi(out.substr(at + 21));
+    auto t = Clock::now();
+    kill(engine, SIGSTOP);
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    times.push_back(msSince(t));
+    close(fd);
+    const std::size_t ended = static_cast<std::size_t>(i) + 1;
+    while (agent.Count("restoring the system's resolver") < ended) std::this_thread::sleep_for(5ms);
+  }
+  return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +236,7 @@ int main(int argc, char** argv) {
   const double direct = median(dohLookups(lookups));
   const Figures with = measure(true, starts, lookups);
   const Figures without = measure(false, 3, lookups);
+  const std::vector<double> loss = lossToEnd(3);
   std::printf("\"start\" to OK through the real agent: median %.1f ms of %d\n", with.start, starts);
   std::printf("lookup, warm, median of %d: DoH straight to the stand-in %.3f ms\n", lookups,
               direct);
@@ -193,6 +245,10 @@ int main(int argc, char** argv) {
   std::printf(
       "  through the agent without the preload:   %.3f ms, %.2fx (Nagle meets delayed ACK)\n",
       without.lookup, direct > 0 ? without.lookup / direct : 0);
+  std::printf(
+      "dnsdist stopped answering -> the client's connection closed (its run ends): median %.0f "
+      "ms of %zu\n",
+      median(loss), loss.size());
   curl_global_cleanup();
   return 0;
 }

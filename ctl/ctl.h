@@ -102,8 +102,8 @@ class Client {
 };
 
 // The agent's pipe path for a name: \\.\pipe\NAME on Windows; on Linux the
-// socket of a per-user agent, $XDG_RUNTIME_DIR/NAME (or /tmp/NAME without that
-// variable), when it exists, else the system agent's /run/NAME when that does.
+// socket of a per-user agent, $XDG_RUNTIME_DIR/NAME, when it exists, else the
+// system agent's /run/NAME when that does; without that variable, /run/NAME.
 std::string PipePath(const std::string& name);
 
 // Opens the agent's pipe (2 s of busy-retry at most) and starts the reader.

@@ -20,11 +20,13 @@ bool isSocket(const std::string& path) {
 
 std::string PipePath(const std::string& name) {
   // A per-user agent first, in the user's runtime folder, which keeps the
-  // socket out of other users' reach; then the system's agent.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
-  std::string user = dir + "/" + name;
+  // socket out of other users' reach; then the system's agent. Never a
+  // shared folder such as /tmp: a socket planted there by another user would
+  // stand in for the agent.
   std::string system = std::string(kSystemDir) + "/" + name;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return system;
+  std::string user = std::string(runtime) + "/" + name;
   if (!isSocket(user) && isSocket(system)) return system;
   return user;
 }

@@ -3,12 +3,22 @@
 // certificate) in front of a dnsmasq with fixed records, a second dnsmasq as
 // the UDP backup with other answers, and the client's real runner and control
 // service driven through the front service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,6 +26,7 @@
 #include <vector>
 
 #include "agent/sandbox.h"
+#include "ctl.h"
 #include "service/fakes.h"
 #include "service/front_service.h"
 #include "service/link_updater_service.h"
@@ -84,6 +95,49 @@ void ExpectEndedWithAnError(const Events& events) {
       << testing::PrintToString(events);
 }
 
+// A connection to the agent as this process (root), for clients that do
+// what the desktop client never does; -1 when it cannot connect.
+int connectRaw() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, kSocket);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string startEvent(const std::vector<std::string>& doh, const std::vector<std::string>& udp) {
+  return ctl::Event{.Name = "start", .Data = ctl::StartRequest{.DOH = doh, .UDP = udp}.ToJson()}
+      .Bytes();
+}
+
+// Entries for a peer client: "a,b,c".
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+
+// `count` DoH entries with the hosts NAME1.tavrin.test ... (none of which the
+// backup knows).
+std::vector<std::string> manyDoh(std::size_t count, const std::string& name) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i <= count; ++i)
+    out.push_back("https://" + name + std::to_string(i) + ".tavrin.test/dns-query");
+  return out;
+}
+
+std::string procStatus(pid_t pid, const std::string& field) {
+  const std::string status = tavrin::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("\n" + field + ":\t");
+  if (at == std::string::npos) return "";
+  at += field.size() + 3;
+  return status.substr(at, status.find('\n', at) - at);
+}
+
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds within = 15s) {
   for (auto until = std::chrono::steady_clock::now() + within;;) {
     if (check()) return true;
@@ -149,8 +203,10 @@ struct Agent : testing::Test {
     ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << agent->Output();
     run.get();
   }
-  void WaitForStarted() {
-    ASSERT_TRUE(agent->WaitForOutput("info: started", 20s)) << agent->Output();
+  // The agent's `nth` configuration since it began.
+  void WaitForStarted(std::size_t nth = 1) {
+    ASSERT_TRUE(eventually([&] { return agent->Count("info: started") >= nth; }, 20s))
+        << agent->Output();
     timeline->WaitFor({"vexdns started: {OK:true Err:}"});
   }
   static std::string ResolvConf() { return tavrin::test::ReadFile("/etc/resolv.conf"); }
@@ -186,6 +242,12 @@ TEST_F(Agent, ARunSendsTheMachinesLookupsThroughDohAndStopRestoresResolvConf) {
   EXPECT_EQ(udpBackup->Count(std::string("] ") + kSite + " from"), 0u) << udpBackup->Output();
   // The DoH host was found through the UDP server.
   EXPECT_EQ(udpBackup->Count("query[A] free-doh.tavrin.test"), 1u);
+  // dnsdist, which speaks to the outside, has neither root nor a way to it.
+  const pid_t running = DnsdistPid();
+  ASSERT_GT(running, 0);
+  EXPECT_EQ(procStatus(running, "NoNewPrivs"), "1");
+  EXPECT_EQ(procStatus(running, "Uid").rfind("0\t", 0), std::string::npos)
+      << procStatus(running, "Uid");
 
   Stop();
   WaitForEnd(run);
@@ -223,6 +285,16 @@ TEST_F(Agent, WithTheDohFrontEndDownTheUdpBackupAnswers) {
   // Health checks mark the DoH backend down within a few seconds.
   EXPECT_TRUE(eventually([&] { return getent(kSite) == kUdpAnswer; })) << agent->Output();
   EXPECT_GE(udpBackup->Count(std::string("query[A] ") + kSite), 1u);
+  EXPECT_TRUE(
+      agent->WaitForOutput("warning: every DoH server is down: queries go to the UDP servers", 10s))
+      << agent->Output();
+  // And back, once it answers again; the run goes on throughout.
+  StartDohFrontEnd();
+  EXPECT_TRUE(agent->WaitForOutput("info: a DoH server answers again: queries go through DoH", 20s))
+      << agent->Output();
+  EXPECT_TRUE(eventually([&] { return getent(kSite) == kDohAnswer; })) << agent->Output();
+  EXPECT_EQ(agent->Count("every DoH server is down"), 1u);
+  EXPECT_EQ(app->Events(), Events{"started"});
   Stop();
   WaitForEnd(run);
   EXPECT_TRUE(Restored()) << ResolvConf();
@@ -245,6 +317,9 @@ TEST_F(Agent, AStartThatCannotBeServedEndsTheRunWithTheReason) {
       {{kDoh},
        {"free-doh.tavrin.test"},
        "malformed UDP entry \"free-doh.tavrin.test\": not an IP address"},
+      // One start may not make dnsdist a heavy process.
+      {manyDoh(17, "doh"), {kUdp}, "too many DoH servers: 17 given, at most 16"},
+      {{kDoh}, std::vector<std::string>(9, kUdp), "too many UDP servers: 9 given, at most 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -347,11 +422,260 @@ TEST_F(Agent, SigtermRestoresAndEndsTheRun) {
   EXPECT_NE(access(kSocket, F_OK), 0);
 }
 
-TEST_F(Agent, AMissingDnsdistIsReported) {
+TEST_F(Agent, AStartWithoutAWayToRunDnsdistSafelyIsRefused) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--dnsdist", "/nonexistent/dnsdist"}, "dnsdist not found at /nonexistent/dnsdist"},
+      // Never as root instead.
+      {{"--dnsdist-user", "nosuchuser"},
+       "the user nosuchuser does not exist: dnsdist is never run as root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    agent->Stop();
+    StartAgent(c.options);
+    auto reply = tavrin::test::RunProcess({PEER_CLIENT_BINARY, "0", "0", "-", kDoh, kUdp});
+    EXPECT_EQ(reply.out, "reply OK=false Err=" + c.err + "\n");
+    EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+  }
+}
+
+TEST_F(Agent, ARebootDuringARunLeavesResolvConfAsItWasBefore) {
+  const std::string managers = "/etc/tavrin-test-nm";
+  const std::string theirs = managers + "/resolv.conf";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to a network manager's file" : "a plain file");
+    if (link) {
+      // A network manager's file, which must never be written.
+      ASSERT_EQ(mkdir(managers.c_str(), 0755), 0);
+      std::ofstream(theirs, std::ios::binary) << kOriginalResolvConf;
+      ASSERT_EQ(unlink("/etc/resolv.conf"), 0);
+      ASSERT_EQ(symlink("tavrin-test-nm/resolv.conf", "/etc/resolv.conf"), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat("/etc/resolv.conf", &before), 0);
+    auto run = Start();
+    WaitForStarted();
+    ASSERT_NE(ResolvConf().find("nameserver 127.0.0.153\n"), std::string::npos);
+    const pid_t engine = DnsdistPid();
+    ASSERT_GT(engine, 0);
+    // Power goes: every process ends at once...
+    agent->Kill();
+    ASSERT_EQ(kill(engine, SIGKILL), 0);
+    WaitForEnd(run);
+    // ...and the machine comes back with an empty /run.
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    StartAgent();
+    struct stat after {};
+    ASSERT_EQ(lstat("/etc/resolv.conf", &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (link) {
+      char target[256] = {};
+      ASSERT_GT(readlink("/etc/resolv.conf", target, sizeof target - 1), 0);
+      EXPECT_STREQ(target, "tavrin-test-nm/resolv.conf");
+    }
+    EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+    EXPECT_EQ(tavrin::test::ReadFile(theirs), link ? kOriginalResolvConf : "");
+    // Names resolve again, through the resolver of before.
+    EXPECT_EQ(getent(kSite), kUdpAnswer);
+  }
+}
+
+TEST_F(Agent, AClientThatFloodsAndNeverReadsHoldsUpNobody) {
+  const int fd = connectRaw();
+  ASSERT_GE(fd, 0);
+  const std::string start = startEvent({kDoh}, {kUdp});
+  ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  ASSERT_TRUE(agent->WaitForOutput("info: started", 20s)) << agent->Output();
+  // "start" again and again, its replies never read, until told to stop.
+  std::atomic<bool> stop{false}, flooding{true};
+  std::thread flood([&] {
+    timeval wait{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t done = 0; !stop && std::chrono::steady_clock::now() < until;) {
+      ssize_t n = send(fd, start.data() + done, start.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the agent closed it
+      if (n > 0) done = (done + static_cast<std::size_t>(n)) % start.size();
+    }
+    flooding = false;
+  });
+  // Another client is answered while the flood goes on...
+  auto other = tavrin::test::RunProcess({PEER_CLIENT_BINARY, "0", "0", "-", kDoh, kUdp});
+  const bool duringTheFlood = flooding;
+  EXPECT_EQ(other.out, "reply OK=false Err=another configuration is active\n");
+  EXPECT_TRUE(duringTheFlood) << "answered only once the flood had ended";
+  // ...whose repeats cost one line of log in all.
+  EXPECT_EQ(agent->Count("ignored a repeated start"), 1u) << agent->Output();
+  // And SIGTERM ends the agent, which restores, flood or not.
+  EXPECT_TRUE(flooding);
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Output();
+  EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+  stop = true;
+  flood.join();
+  close(fd);
+}
+
+TEST_F(Agent, LookupsThroughAServerThatNeverAnswersHoldOnlyTheirOwnStart) {
+  // A UDP server that takes every query and answers none.
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.66", &at.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const std::vector<std::string> doh = manyDoh(12, "slow");
+  const std::vector<std::string> slowArgs = {PEER_CLIENT_BINARY, "0", "0", "-", joined(doh),
+                                             "127.0.0.66:53"};
+  auto slow = std::make_unique<ChildProcess>(slowArgs);
+  ASSERT_TRUE(agent->WaitForOutput("start from uid 0: 12 DoH, 1 UDP", 10s)) << agent->Output();
+  // Another client is answered while those lookups run.
+  auto other = tavrin::test::RunProcess({PEER_CLIENT_BINARY, "0", "0", "-", kDoh, kUdp});
+  EXPECT_EQ(other.out, "reply OK=false Err=another configuration is active\n");
+  EXPECT_EQ(slow->Output(), "") << "the other client was answered after the slow start";
+  // The twelve names share one deadline, and each is named.
+  ASSERT_TRUE(slow->Exited(30s)) << agent->Output();
+  const std::string out = slow->Output();
+  EXPECT_EQ(out.rfind("reply OK=false Err=no DoH server reachable: no address found for "
+                      "slow1.tavrin.test (timed out), slow2.tavrin.test (timed out), ",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("slow12.tavrin.test (timed out)\n"), std::string::npos) << out;
+  // A SIGTERM in the middle of such lookups ends the agent at once.
+  auto again = std::make_unique<ChildProcess>(slowArgs);
+  ASSERT_TRUE(eventually([&] { return agent->Count("12 DoH, 1 UDP") == 2; })) << agent->Output();
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Output();
+  EXPECT_TRUE(again->Exited(10s));
+  EXPECT_EQ(again->Output(), "reply OK=false Err=interrupted\n");
+  EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+  close(silent);
+}
+
+TEST_F(Agent, IdleConnectionsLockNoOneOutAndAreClosed) {
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return agent->Count("connection from uid 0") >= 40; }))
+      << agent->Output();
+  // Root gets in with every slot taken...
+  auto root = tavrin::test::RunProcess({PEER_CLIENT_BINARY, "0", "0", "-", kDoh, kUdp});
+  EXPECT_EQ(root.out, "reply OK=true Err=\n") << agent->Output();
+  // ...and every idle connection is closed by the agent: to make room, or
+  // for having sent nothing.
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 20000), 1);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    close(fd);
+  }
+  EXPECT_GE(agent->Count("no \"start\" within 5 s"), 1u) << agent->Output();
+  // One member of the group cannot take every slot: its ninth is refused.
+  ChildProcess member(
+      {PEER_CLIENT_BINARY, "65534", "65534", std::to_string(kAgentGid), "idle", "9"});
+  EXPECT_TRUE(member.WaitForOutput("open", 10s)) << member.Output();
+  EXPECT_TRUE(
+      agent->WaitForOutput("refused a connection from uid 65534: too many connections", 10s))
+      << agent->Output();
+  EXPECT_EQ(agent->Count("refused a connection from uid 65534"), 1u);
+  EXPECT_EQ(agent->Stop(SIGTERM), 0);
+  EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+}
+
+TEST_F(Agent, ProtectionLostEndsTheRun) {
+  struct Case {
+    std::string what;
+    std::function<void(pid_t engine)> lose;
+    std::string logged;
+    bool restored;  // false: the other program's file stays
+  };
+  const std::string theirs = "nameserver 10.9.9.9\n";
+  const Case cases[] = {
+      {"another program replaces resolv.conf",
+       [&](pid_t) {
+         std::ofstream("/etc/resolv.conf.other", std::ios::binary) << theirs;
+         ASSERT_EQ(rename("/etc/resolv.conf.other", "/etc/resolv.conf"), 0);
+       },
+       "/etc/resolv.conf was changed by another program", false},
+      {"another program rewrites resolv.conf in place",
+       [&](pid_t) { std::ofstream("/etc/resolv.conf", std::ios::binary) << theirs; },
+       "/etc/resolv.conf was changed by another program", false},
+      {"dnsdist hangs", [](pid_t engine) { ASSERT_EQ(kill(engine, SIGSTOP), 0); },
+       "dnsdist did not answer 2 checks in a row", true},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    front = service::NewFrontService(runner);
+    app = std::make_shared<RecordingApp>(timeline);
+    front->SetApp(app);
+    const std::size_t lost = agent->Count("protection lost: ");
+    auto run = Start();
+    WaitForStarted(++runs);
+    const pid_t engine = DnsdistPid();
+    ASSERT_GT(engine, 0);
+    c.lose(engine);
+    WaitForEnd(run);
+    ExpectEndedWithAnError(app->Events());
+    EXPECT_TRUE(agent->WaitForOutput("protection lost: " + c.logged, 5s)) << agent->Output();
+    EXPECT_EQ(agent->Count("protection lost: "), lost + 1);
+    EXPECT_TRUE(eventually([&] { return !Running(engine); })) << "dnsdist still runs";
+    if (c.restored) {
+      EXPECT_TRUE(Restored()) << ResolvConf();
+    } else {
+      EXPECT_EQ(ResolvConf(), theirs);
+      std::ofstream("/etc/resolv.conf", std::ios::binary) << kOriginalResolvConf;
+    }
+  }
+}
+
+TEST_F(Agent, ASecondAgentRefusesToStartAndTouchesNothing) {
+  auto run = Start();
+  WaitForStarted();
+  const std::string during = ResolvConf();
+  auto second = tavrin::test::RunProcess({AGENT_BINARY, "--socket", "/run/tavrindns-second"});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("another tavrin-agent is running (it holds /run/tavrin-agent/lock)"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(ResolvConf(), during);
+  EXPECT_EQ(getent(kSite), kDohAnswer);
+  Stop();
+  WaitForEnd(run);
+  EXPECT_TRUE(Restored()) << ResolvConf();
+}
+
+TEST_F(Agent, ItsFoldersMustBeRootsAloneAndNoLinks) {
   agent->Stop();
-  StartAgent({"--dnsdist", "/nonexistent/dnsdist"});
-  auto reply = tavrin::test::RunProcess({PEER_CLIENT_BINARY, "0", "0", "-", kDoh, kUdp});
-  EXPECT_EQ(reply.out, "reply OK=false Err=dnsdist not found at /nonexistent/dnsdist\n");
+  ASSERT_EQ(mkdir("/run/tavrin-open", 0755), 0);
+  ASSERT_EQ(chmod("/run/tavrin-open", 0755), 0);
+  ASSERT_EQ(mkdir("/run/tavrin-real", 0700), 0);
+  ASSERT_EQ(symlink("/run/tavrin-real", "/run/tavrin-link"), 0);
+  struct Case {
+    std::string option, dir;
+  };
+  const Case cases[] = {
+      {"--runtime-dir", "/run/tavrin-open"},
+      {"--state-dir", "/run/tavrin-open"},
+      {"--state-dir", "/run/tavrin-link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.dir);
+    auto r = tavrin::test::RunProcess({AGENT_BINARY, c.option, c.dir});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.dir + " must be a folder of root's with mode 0700; refused"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 }  // namespace

@@ -8,14 +8,18 @@
 
 #include "agent/dnsdist.h"
 #include "agent/entries.h"
+#include "agent/log.h"
 #include "agent/peer.h"
 #include "agent/resolv_conf.h"
+#include "agent/resolved.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::agent {
 namespace {
 
 using tavrin::test::ReadFile;
+using tavrin::test::RunProcess;
 using tavrin::test::TempDir;
 
 TEST(Entries, DohUrls) {
@@ -117,6 +121,107 @@ TEST(DnsdistConfig, NamesEveryServerAndKeepsTheUdpPoolForWhenNoDohIsUp) {
 TEST(DnsdistConfig, LuaStringsCannotBeBrokenOutOf) {
   EXPECT_EQ(LuaString("/dns-query?a=1"), "\"/dns-query?a=1\"");
   EXPECT_EQ(LuaString("a\"b\\c\nd]]"), "\"a\\034b\\092c\\010d]]\"");
+}
+
+TEST(DnsdistConfig, DnsdistAnswersTheAgentsCheckItself) {
+  EngineConfig config{
+      .listen = {"127.0.0.153", 53}, .doh = {}, .udp = {{"192.0.2.53", 53}}, .caStore = {}};
+  const std::string text = RenderConfig(config);
+  const std::string alive =
+      "addAction(QNameRule(\"alive.tavrin-agent.invalid.\"), RCodeAction(DNSRCode.NXDOMAIN))\n";
+  // Before any rule that sends queries on to a backend.
+  ASSERT_NE(text.find(alive), std::string::npos) << text;
+  EXPECT_LT(text.find(alive), text.find("PoolAction")) << text;
+}
+
+TEST(Log, NoClientTextBreaksALineOrShowsASecret) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"start from uid 0", "start from uid 0"},
+      {"malformed DOH entry \"https://a/\nerror: forged\"",
+       "malformed DOH entry \"https://a/\\x0aerror: forged\""},
+      {std::string("a\0b\x1b[2J\x7f", 8), "a\\x00b\\x1b[2J\\x7f"},
+      {"bad host in \"https://doh.example/q?token=s3cret\"",
+       "bad host in \"https://doh.example/q?REDACTED\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForLog(c.in), c.out) << c.in;
+}
+
+// The unit rated as systemd rates it (its offline security assessment), and
+// the settings that rating rests on, which are read here also where systemd
+// is absent.
+TEST(ServiceUnit, IsHardenedAtLeastAsDebiansDnsdistUnit) {
+  const std::string unit = TAVRIN_TEST_SOURCE_DIR "/../packaging/linux/tavrin-agent.service";
+  const std::string text = ReadFile(unit);
+  ASSERT_FALSE(text.empty()) << unit;
+  for (const char* setting : {"NoNewPrivileges=true",
+                              "RestrictSUIDSGID=true",
+                              "SystemCallArchitectures=native",
+                              "SystemCallFilter=@system-service",
+                              "ProtectSystem=strict",
+                              "ProtectClock=true",
+                              "ProtectKernelLogs=true",
+                              "ProtectHostname=true",
+                              "RestrictRealtime=true",
+                              "UMask=0077",
+                              "RuntimeDirectory=tavrin-agent",
+                              "RuntimeDirectoryMode=0700",
+                              "StateDirectory=tavrin-agent",
+                              "StateDirectoryMode=0700",
+                              "PrivateTmp=true",
+                              "PrivateDevices=true",
+                              "ProtectHome=true",
+                              "ProtectKernelModules=true",
+                              "ProtectKernelTunables=true",
+                              "ProtectControlGroups=true",
+                              "RestrictNamespaces=true",
+                              "LockPersonality=true"}) {
+    EXPECT_NE(text.find("\n" + std::string(setting) + "\n"), std::string::npos) << setting;
+  }
+  // Nothing else writable but what the agent writes.
+  EXPECT_NE(text.find("\nReadWritePaths=/etc /run\n"), std::string::npos);
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (access(analyze, X_OK) != 0) GTEST_SKIP() << "no systemd-analyze: the settings alone checked";
+  auto rated = RunProcess({analyze, "security", "--offline=true", unit});
+  const std::string all = rated.out + rated.err;
+  const std::string marker = "Overall exposure level for tavrin-agent.service: ";
+  auto at = all.find(marker);
+  ASSERT_NE(at, std::string::npos) << all;
+  const double score = std::stod(all.substr(at + marker.size()));
+  EXPECT_LE(score, 2.5) << all;
+}
+
+TEST(Resolved, IsInChargeOnlyThroughItsStub) {
+  TempDir dir;
+  const std::string resolved = dir.Join("resolve");
+  ASSERT_EQ(mkdir(resolved.c_str(), 0755), 0);
+  std::ofstream(resolved + "/stub-resolv.conf") << "nameserver 127.0.0.53\noptions edns0\n";
+  std::ofstream(resolved + "/resolv.conf") << "nameserver 192.0.2.1\nnameserver 192.0.2.2\n";
+  struct Case {
+    std::string name, link, content;  // a link to `link`, else a file with `content`
+    bool inCharge;
+  };
+  const Case cases[] = {
+      {"the stub file", resolved + "/stub-resolv.conf", "", true},
+      {"the upstream list", resolved + "/resolv.conf", "", false},
+      {"a copy of the stub", "", "# copied\nnameserver 127.0.0.53\n", true},
+      {"a resolver of its own", "", "nameserver 192.0.2.1\n", false},
+      {"the stub address in a comment", "", "# nameserver 127.0.0.53\nnameserver 192.0.2.1\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("resolv.conf");
+    unlink(path.c_str());
+    if (!c.link.empty()) {
+      ASSERT_EQ(symlink(c.link.c_str(), path.c_str()), 0);
+    } else {
+      std::ofstream(path) << c.content;
+    }
+    EXPECT_EQ(PointsAtResolvedStub(path, resolved), c.inCharge);
+  }
 }
 
 TEST(Peers, RootAndTheGroupsMembersMayControlTheAgent) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,10 @@ namespace {
 
 std::string fail(const std::string& what) {
   return what + ": " + std::strerror(errno);
+}
+
+void rmdirAll(const std::string& path) {
+  std::filesystem::remove_all(path);
 }
 
 bool bringLoopbackUp() {
@@ -34,25 +39,27 @@ bool bringLoopbackUp() {
   return ok;
 }
 
-// Mounts a private file holding `content` over `target`, which must be a
-// plain file: a link would be followed, and the agent would then change the
-// real link.
-std::string overlay(const std::string& target, const std::string& content) {
-  struct stat st {};
-  if (lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return target + " is not a plain file; not run, to leave it untouched";
-  const std::string copy = "/run/tavrin-test" + target;
-  mkdir("/run/tavrin-test", 0755);
-  mkdir("/run/tavrin-test/etc", 0755);
-  std::ofstream(copy, std::ios::binary) << content;
-  if (mount(copy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return fail("bind " + target);
-  // The overlay must be what a path lookup finds from now on.
-  struct stat mounted {
-  }, file{};
-  if (stat(target.c_str(), &mounted) != 0 || stat(copy.c_str(), &file) != 0 ||
-      mounted.st_ino != file.st_ino || mounted.st_dev != file.st_dev)
-    return target + " was not overlaid";
+// A writable private copy of `target` (a folder): an overlay whose changes
+// go to a tmpfs of the sandbox's own and vanish with the process.
+std::string overlay(const std::string& target, const std::string& name) {
+  const std::string base = std::string(kSandboxStore) + "/" + name;
+  const std::string upper = base + "/upper", work = base + "/work";
+  mkdir(base.c_str(), 0755);
+  mkdir(upper.c_str(), 0755);
+  mkdir(work.c_str(), 0755);
+  const std::string options = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0)
+    return fail("overlay " + target);
+  return "";
+}
+
+std::string writeFile(const std::string& path, const std::string& content) {
+  // A link (a resolver manager's) is replaced, never followed.
+  unlink(path.c_str());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  out.close();
+  if (!out) return fail("write " + path);
   return "";
 }
 
@@ -62,15 +69,24 @@ std::string enter() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fail("make / private");
   if (!bringLoopbackUp()) return fail("bring lo up");
+  // The overlays' own store first, on a tmpfs over /run: a later tmpfs over
+  // /run (a reboot, as the agent sees it) leaves them in place.
   if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
     return fail("mount /run");
-  if (auto err = overlay("/etc/resolv.conf", kOriginalResolvConf); !err.empty()) return err;
+  mkdir(kSandboxStore, 0755);
+  for (const auto& [target, name] : {std::pair{"/etc", "etc"}, {"/var/lib", "var-lib"}}) {
+    if (auto err = overlay(target, name); !err.empty()) return err;
+  }
+  if (auto err = writeFile("/etc/resolv.conf", kOriginalResolvConf); !err.empty()) return err;
   std::stringstream groups;
   groups << std::ifstream("/etc/group").rdbuf();
   std::string group = groups.str();
   if (!group.empty() && group.back() != '\n') group += '\n';
   group += "tavrindns:x:" + std::to_string(kAgentGid) + ":\n";
-  return overlay("/etc/group", group);
+  if (auto err = writeFile("/etc/group", group); !err.empty()) return err;
+  // Whatever an earlier agent on this machine left has no place here.
+  rmdirAll("/var/lib/tavrin-agent");
+  return "";
 }
 
 // Entered at load time: unshare(CLONE_NEWNS) needs a process of one thread.

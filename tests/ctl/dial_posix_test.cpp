@@ -80,9 +80,13 @@ TEST(Dial, ThePerUserAgentComesBeforeTheSystemAgent) {
   EXPECT_EQ(PipePath(name), dir.Path(name));
 }
 
-TEST(Dial, WithoutARuntimeFolderTheSocketIsInTmp) {
-  EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(PipePath("tavrindns-ctl"), "/tmp/tavrindns-ctl");
+// A socket in a folder every user may write to is never taken for the agent.
+TEST(Dial, WithoutARuntimeFolderOnlyTheSystemAgentIsLookedFor) {
+  for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
+    SCOPED_TRACE(runtime == nullptr ? "unset" : runtime);
+    EnvVar variable("XDG_RUNTIME_DIR", runtime);
+    EXPECT_EQ(PipePath("tavrindns-ctl"), "/run/tavrindns-ctl");
+  }
 }
 
 }  // namespace
