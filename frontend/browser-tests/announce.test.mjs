@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { remoteConfig, startHarness } from "./harness.mjs";
+import { decodePng } from "./png.mjs";
 
 let harness;
 before(async () => {
@@ -107,13 +108,23 @@ describe("focus you can see", () => {
     await home.close();
   });
 
-  /** What changes on the element (or its switch track) when the keyboard reaches it. */
-  const look = (locator) =>
-    locator.evaluate((e) => {
-      const target = e.type === "checkbox" ? e.nextElementSibling : e;
-      const s = getComputedStyle(target);
-      return [s.outlineStyle, s.outlineWidth, s.boxShadow, s.borderColor].join(" / ");
+  /** The element (a switch: its track) with 6 px around it, as drawn. */
+  const look = async (locator) => {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const box = await locator.evaluate((e) => {
+      const r = (e.type === "checkbox" ? e.nextElementSibling : e).getBoundingClientRect();
+      return { x: r.x - 6, y: r.y - 6, width: r.width + 12, height: r.height + 12 };
     });
+    return decodePng(await locator.page().screenshot({ clip: box }));
+  };
+  /** Whether the two looks differ clearly in more than a few pixels. */
+  const shows = (a, b) => {
+    let count = 0;
+    for (let i = 0; i < a.rgba.length; i += 4) {
+      if (Math.max(...[0, 1, 2].map((c) => Math.abs(a.rgba[i + c] - b.rgba[i + c]))) > 40) count++;
+    }
+    return count > 20;
+  };
 
   test("the link field, the limit field and the switches in the dark scheme show the keyboard's focus", async () => {
     const home = await harness.open({ homePage: remoteConfig() });
@@ -122,7 +133,7 @@ describe("focus you can see", () => {
     const unfocused = await look(field);
     await home.page.evaluate(() => document.activeElement?.blur());
     await home.tabTo("update-link");
-    assert.notEqual(await look(field), unfocused, "link field");
+    assert.ok(shows(await look(field), unfocused), "link field");
     await home.close();
 
     for (const scheme of ["light", "dark"]) {
@@ -134,7 +145,7 @@ describe("focus you can see", () => {
         const before = await look(locator);
         for (let i = 0; i < 12 && !(await locator.evaluate((e) => e === document.activeElement)); i++) await page.page.keyboard.press("Tab");
         assert.equal(await locator.evaluate((e) => e === document.activeElement), true, id);
-        assert.notEqual(await look(locator), before, `${scheme}: ${id} shows no focus`);
+        assert.ok(shows(await look(locator), before), `${scheme}: ${id} shows no focus`);
       }
       await page.close();
     }
