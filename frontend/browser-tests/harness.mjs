@@ -105,8 +105,15 @@ export class HomePage {
   id(testId) {
     return this.page.getByTestId(testId);
   }
+  /** The text as drawn: what is there only for screen readers (.sr-only) left out. */
   text(testId) {
-    return this.id(testId).innerText();
+    return this.id(testId).evaluate((e) => {
+      const hidden = [...e.querySelectorAll(".sr-only")];
+      for (const h of hidden) h.style.display = "none";
+      const text = e.innerText;
+      for (const h of hidden) h.style.display = "";
+      return text;
+    });
   }
   calls(name) {
     return this.page.evaluate((n) => window.__mock.calls.filter((c) => c.name === n).map((c) => c.args), name);

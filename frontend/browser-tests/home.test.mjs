@@ -66,7 +66,7 @@ describe("Home page", () => {
   test("goes through waiting, running and back on toggle clicks and events", async () => {
     const home = await harness.open({ homePage: remoteConfig() });
     await home.id("toggle").click();
-    await home.eventually(async () => assert.equal(await pill(home), `${WAITING_TEXT} 0:15`));
+    await home.eventually(async () => assert.equal(await pill(home), `${WAITING_TEXT} ۰:۱۵`));
     assert.deepEqual(await home.calls("FrontService.Start"), [[{ IpMode: 1, TavrinMode: 0, UpdateLink: "" }]]);
     await home.shot("home-waiting");
 
