@@ -66,7 +66,8 @@ describe("Home page", () => {
   test("goes through waiting, running and back on toggle clicks and events", async () => {
     const home = await harness.open({ homePage: remoteConfig() });
     await home.id("toggle").click();
-    await home.eventually(async () => assert.equal(await pill(home), `${WAITING_TEXT} ۰:۱۵`));
+    // Counting down from 0:15 in real time (the exact count is tested on the fake clock).
+    await home.eventually(async () => assert.match(await pill(home), new RegExp(`^${WAITING_TEXT} ۰:[۰۱][۰-۹]$`)));
     assert.deepEqual(await home.calls("FrontService.Start"), [[{ IpMode: 1, TavrinMode: 0, UpdateLink: "" }]]);
     await home.shot("home-waiting");
 
