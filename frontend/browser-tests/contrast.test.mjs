@@ -89,7 +89,7 @@ describe("title-bar contrast", () => {
     await measure(home, "running, menu focused");
     // Opened and closed again from the keyboard, the panel gives the glyph back.
     await home.page.keyboard.press("Enter");
-    await home.page.keyboard.press("Enter");
+    await home.page.keyboard.press("Escape");
     await measure(home, "running, panel closed again");
     await home.close();
   });

@@ -52,8 +52,9 @@ describe("Settings page", () => {
     ]);
     const limit = page.page.locator("#limit");
     assert.deepEqual(
-      await limit.evaluate((e) => [e.type, e.placeholder, document.querySelector("label[for=limit]")?.textContent]),
-      ["number", "1000", "محدودیت تعداد رکورد رخداد"],
+      // A numeric text field: a number field would refuse Persian digits.
+      await limit.evaluate((e) => [e.type, e.inputMode, e.placeholder, document.querySelector("label[for=limit]")?.textContent]),
+      ["text", "numeric", "1000", "محدودیت تعداد رکورد رخداد"],
     );
     // A switch is 44 × 24 drawn at 85%.
     const box = await page.id("switch-debug-track").boundingBox();

@@ -1,6 +1,6 @@
 // The page fits the window: the Home page's banner is wholly in view in every
-// state at the window's default size, and wider windows show the pages' own
-// background from edge to edge.
+// state at the window's default size, and reached by scrolling at its least
+// height; wider windows show the pages' own background from edge to edge.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { remoteConfig, startHarness } from "./harness.mjs";
@@ -18,6 +18,10 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 400));
 
 async function assertBannerInView(home, what) {
   await settle();
+  // Below the default height the page scrolls rather than shrink its texts.
+  if (home.page.viewportSize().height < 650) {
+    await home.id("home-scroll").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+  }
   const box = await home.id("banner").boundingBox();
   const { width, height } = home.page.viewportSize();
   const [top, bottom] = [box.y, box.y + box.height];

@@ -105,8 +105,15 @@ export class HomePage {
   id(testId) {
     return this.page.getByTestId(testId);
   }
+  /** The text as drawn: what is there only for screen readers (.sr-only) left out. */
   text(testId) {
-    return this.id(testId).innerText();
+    return this.id(testId).evaluate((e) => {
+      const hidden = [...e.querySelectorAll(".sr-only")];
+      for (const h of hidden) h.style.display = "none";
+      const text = e.innerText;
+      for (const h of hidden) h.style.display = "";
+      return text;
+    });
   }
   calls(name) {
     return this.page.evaluate((n) => window.__mock.calls.filter((c) => c.name === n).map((c) => c.args), name);
@@ -144,6 +151,30 @@ export class HomePage {
       seen.push(now);
     }
     assert.fail(`Tab never reached ${testId}: ${seen.join(", ")}`);
+  }
+  /** The nodes of Chromium's accessibility tree that a screen reader gets (ignored ones left out). */
+  async axNodes() {
+    const cdp = await this.page.context().newCDPSession(this.page);
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    await cdp.detach();
+    return nodes
+      .filter((node) => !node.ignored)
+      .map((node) => ({
+        role: node.role?.value ?? "",
+        name: node.name?.value ?? "",
+        description: node.description?.value ?? "",
+        properties: Object.fromEntries((node.properties ?? []).map((p) => [p.name, p.value?.value])),
+      }));
+  }
+  /** Whether a click at the centre of `testId` (scrolled into view first) reaches it. */
+  async reaches(testId) {
+    const locator = this.id(testId);
+    await locator.scrollIntoViewIfNeeded();
+    return locator.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return e === hit || e.contains(hit) || (e.tagName === "INPUT" && e.labels?.[0]?.contains(hit));
+    });
   }
   async shot(name) {
     await this.page.screenshot({ path: join(artifacts, `${name}.png`) });

@@ -47,7 +47,8 @@ describe("Home page", () => {
     });
     assert.deepEqual(doc, {
       lang: "fa",
-      title: "Tavrin Desktop",
+      // The entry document's "Tavrin Desktop", with the page's name.
+      title: "خانه - Tavrin Desktop",
       drag: "",
       faces: ["Vazirmatn 100", "Vazirmatn 300", "Vazirmatn 400", "Vazirmatn 700", "Vazirmatn 800"],
       font: "Vazirmatn",
@@ -65,7 +66,8 @@ describe("Home page", () => {
   test("goes through waiting, running and back on toggle clicks and events", async () => {
     const home = await harness.open({ homePage: remoteConfig() });
     await home.id("toggle").click();
-    await home.eventually(async () => assert.equal(await pill(home), `${WAITING_TEXT} 0:15`));
+    // Counting down from 0:15 in real time (the exact count is tested on the fake clock).
+    await home.eventually(async () => assert.match(await pill(home), new RegExp(`^${WAITING_TEXT} ۰:[۰۱][۰-۹]$`)));
     assert.deepEqual(await home.calls("FrontService.Start"), [[{ IpMode: 1, TavrinMode: 0, UpdateLink: "" }]]);
     await home.shot("home-waiting");
 
@@ -110,17 +112,17 @@ describe("Home page", () => {
     await home.shot("home-pro-expanded");
 
     await home.id("toggle").click();
-    await home.eventually(async () => assert.equal(await home.text("countdown"), "1:30"));
+    await home.eventually(async () => assert.equal(await home.text("countdown"), "۱:۳۰"));
     assert.deepEqual((await home.calls("FrontService.Start")).at(-1), [
       { IpMode: 1, TavrinMode: 1, UpdateLink: "https://tavrin.test/u/42" },
     ]);
     await home.page.clock.runFor(3000);
-    await home.eventually(async () => assert.equal(await home.text("countdown"), "1:27"));
+    await home.eventually(async () => assert.equal(await home.text("countdown"), "۱:۲۷"));
 
     // Switching to a static IP while waiting neither resets nor stops the count.
     await home.id("ip-0").click();
     await home.page.clock.runFor(1000);
-    await home.eventually(async () => assert.equal(await home.text("countdown"), "1:26"));
+    await home.eventually(async () => assert.equal(await home.text("countdown"), "۱:۲۶"));
     await home.eventually(async () => assert.equal(await cardHeight(), 120));
     assert.equal(await home.id("update-link").isDisabled(), true);
 
@@ -132,9 +134,9 @@ describe("Home page", () => {
   test("repeats the start request each second once the count reaches 0:00", async () => {
     const home = await harness.open({ homePage: remoteConfig() }, { clock: true });
     await home.id("toggle").click();
-    await home.eventually(async () => assert.equal(await home.text("countdown"), "0:15"));
+    await home.eventually(async () => assert.equal(await home.text("countdown"), "۰:۱۵"));
     await home.page.clock.runFor(15_000);
-    await home.eventually(async () => assert.equal(await home.text("countdown"), "0:00"));
+    await home.eventually(async () => assert.equal(await home.text("countdown"), "۰:۰۰"));
     assert.equal((await home.calls("FrontService.Start")).length, 1);
     await home.page.clock.runFor(3_000);
     assert.equal((await home.calls("FrontService.Start")).length, 4);
@@ -244,15 +246,19 @@ describe("Home page", () => {
     await home.close();
   });
 
-  for (const [height, scale] of [
-    [650, 650 / 690],
-    [400, 400 / 690],
-    [800, 1],
+  // From 400 px (the window's least height) the content is never drawn below
+  // 0.75, so that its texts stay legible; the page scrolls instead.
+  for (const [height, factor] of [
+    [650, (0.87 * 650) / 690],
+    [400, 0.75],
+    [800, 0.87],
   ]) {
-    test(`draws the content at 0.87 x ${scale.toFixed(3)} at ${height} px`, async () => {
+    test(`draws the content at ${factor.toFixed(3)} at ${height} px`, async () => {
       const home = await harness.open({ homePage: remoteConfig() }, { height });
-      const drawn = await home.id("home-column").evaluate((e) => e.getBoundingClientRect().height / e.offsetHeight);
-      assert.ok(Math.abs(drawn - 0.87 * scale) < 0.001, `drawn at ${drawn}`);
+      await home.eventually(async () => {
+        const drawn = await home.id("home-column").evaluate((e) => e.getBoundingClientRect().height / e.offsetHeight);
+        assert.ok(Math.abs(drawn - factor) < 0.001, `drawn at ${drawn}`);
+      });
       await home.shot(`home-${height}px`);
       await home.close();
     });
@@ -260,10 +266,10 @@ describe("Home page", () => {
 
   test("the scale follows a resize of the window", async () => {
     const home = await harness.open({ homePage: remoteConfig() });
-    await home.page.setViewportSize({ width: 350, height: 400 });
+    await home.page.setViewportSize({ width: 350, height: 620 });
     await home.eventually(async () => {
       const drawn = await home.id("home-column").evaluate((e) => e.getBoundingClientRect().height / e.offsetHeight);
-      assert.ok(Math.abs(drawn - 0.504) < 0.001, `drawn at ${drawn}`);
+      assert.ok(Math.abs(drawn - (0.87 * 620) / 690) < 0.001, `drawn at ${drawn}`);
     });
     await home.close();
   });
@@ -276,9 +282,9 @@ describe("Home page", () => {
     await home.id("panel-item-/settings").waitFor({ state: "attached" });
     await home.page.clock.runFor(1000);
     await home.page.evaluate(() => history.back());
-    await home.eventually(async () => assert.equal(await home.text("countdown"), "0:05"));
+    await home.eventually(async () => assert.equal(await home.text("countdown"), "۰:۰۵"));
     await home.page.clock.runFor(2000);
-    await home.eventually(async () => assert.equal(await home.text("countdown"), "0:03"));
+    await home.eventually(async () => assert.equal(await home.text("countdown"), "۰:۰۳"));
     await home.close();
   });
 });

@@ -74,11 +74,12 @@ describe("title bar and navigation panel", () => {
     assert.equal(new URL(home.page.url()).pathname, "/");
     assert.equal(await menu.getAttribute("aria-expanded"), "false");
 
-    // Opened from the keyboard: the items follow the menu button.
+    // Opened from the keyboard: the focus moves to the current page's item and goes round the items.
     await home.tabTo("menu-button");
     await home.page.keyboard.press("Enter");
     assert.equal(await menu.getAttribute("aria-expanded"), "true");
-    assert.deepEqual(items(await home.tabStops(5)), ["panel-item-/", "panel-item-/check-dns", "panel-item-/logs", "panel-item-/settings", "panel-item-/about"]);
+    assert.equal(await home.focused(), "panel-item-/");
+    assert.deepEqual(items(await home.tabStops(5)), ["panel-item-/check-dns", "panel-item-/logs", "panel-item-/settings", "panel-item-/about", "panel-item-/"]);
 
     // Closed by the pointer on the veil: out of the tab order again, while it slides out.
     await home.id("panel-veil").click({ position: { x: 20, y: 300 } });

@@ -30,6 +30,24 @@ describe("URL check", () => {
   });
   afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
 
+  it("gives up with an error when no answer comes in time", async () => {
+    const log = { error: vi.fn() };
+    // A fetch that never answers but, like the real one, ends when aborted.
+    const hanging = ((_: unknown, init?: RequestInit) =>
+      new Promise((_resolve, reject) => init?.signal?.addEventListener("abort", () => reject(init.signal?.reason)))) as typeof fetch;
+    vi.useFakeTimers();
+    try {
+      const result = checkUrl(origin, "a.test", { fetch: hanging, log, timeoutMs: 15_000 });
+      await vi.advanceTimersByTimeAsync(14_999);
+      expect(log.error).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      await expect(result).resolves.toBe("error");
+      expect(log.error).toHaveBeenCalledWith("Error during API call:", expect.any(Error));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("posts the text exactly as typed, as JSON", async () => {
     seen = [];
     answer = { status: 200, body: '{"status":"supported"}' };

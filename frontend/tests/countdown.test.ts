@@ -7,20 +7,20 @@ const { STATIC_IP_TYPE, DYNAMIC_IP_TYPE } = IPType;
 
 describe("countdown budget and format", () => {
   it.each([
-    ["FREE_MODE", DYNAMIC_IP_TYPE, 15, "0:15"],
-    ["FREE_MODE", STATIC_IP_TYPE, 15, "0:15"],
-    ["PRO_MODE", DYNAMIC_IP_TYPE, 90, "1:30"],
-    ["PRO_MODE", STATIC_IP_TYPE, 15, "0:15"],
+    ["FREE_MODE", DYNAMIC_IP_TYPE, 15, "۰:۱۵"],
+    ["FREE_MODE", STATIC_IP_TYPE, 15, "۰:۱۵"],
+    ["PRO_MODE", DYNAMIC_IP_TYPE, 90, "۱:۳۰"],
+    ["PRO_MODE", STATIC_IP_TYPE, 15, "۰:۱۵"],
   ] as const)("%s with IP type %i: %i s, shown as %s", (mode, ip, seconds, shown) => {
     expect(countdownBudget(mode, ip)).toBe(seconds);
     expect(formatCountdown(seconds)).toBe(shown);
   });
 
   it.each([
-    [0, "0:00"],
-    [5, "0:05"],
-    [60, "1:00"],
-    [61, "1:01"],
+    [0, "۰:۰۰"],
+    [5, "۰:۰۵"],
+    [60, "۱:۰۰"],
+    [61, "۱:۰۱"],
   ])("%i s shows as %s", (seconds, shown) => expect(formatCountdown(seconds)).toBe(shown));
 });
 

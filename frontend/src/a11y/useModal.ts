@@ -1,6 +1,7 @@
-// What makes a dialog modal for the keyboard as well as for the pointer: the
-// focus moves into it and stays there, everything else in the document is
-// inert while it is open, and Escape closes it when it may be closed.
+// What makes a dialog (or the navigation panel) modal for the keyboard as
+// well as for the pointer: the focus moves into it and stays there, everything
+// else in the document is inert while it is open, and Escape closes it when
+// it may be closed.
 import { useEffect, useRef, type RefObject } from "react";
 
 const FOCUSABLE = [
@@ -32,30 +33,51 @@ function updateInert() {
   }
 }
 
-/**
- * Makes the element `ref` points at (a dialog's veil, holding the element
- * with role "dialog", which should take focus: tabindex -1) modal while it is
- * mounted. `onEscape` is what Escape does; without it Escape does nothing.
- */
-export function useModal(ref: RefObject<HTMLElement | null>, onEscape?: () => void) {
-  const escape = useRef(onEscape);
-  escape.current = onEscape;
+/** What a dialog opening does to the navigation panels: they close, so the dialog is never under one. */
+const panelClosers = new Set<() => void>();
+
+/** Registers how to close a navigation panel when a dialog opens; returns the unregistration. */
+export function closeOnDialog(close: () => void): () => void {
+  panelClosers.add(close);
+  return () => panelClosers.delete(close);
+}
+
+export interface ModalOptions {
+  /** What Escape does; without it Escape does nothing. */
+  onEscape?: () => void;
+  /** Modal only while true (an element that stays mounted when closed). */
+  active?: boolean;
+  /** Where the focus goes on opening; by default the element with role "dialog" (tabindex -1). */
+  initialFocus?: () => HTMLElement | null;
+  /** Where the focus goes back on closing; by default where it was before. */
+  returnFocus?: () => HTMLElement | null;
+  /** A dialog closes any open navigation panel; the panel itself does not. */
+  isPanel?: boolean;
+}
+
+/** Makes the element `ref` points at (a dialog's veil holding its box, or the panel with its veil) modal. */
+export function useModal(ref: RefObject<HTMLElement | null>, options: ModalOptions = {}) {
+  const latest = useRef(options);
+  latest.current = options;
+  const active = options.active ?? true;
 
   useEffect(() => {
     const dialog = ref.current;
-    if (!dialog) return;
+    if (!dialog || !active) return;
     const before = document.activeElement;
+    if (!latest.current.isPanel) for (const close of [...panelClosers]) close();
     open.push(dialog);
     updateInert();
     // The box itself takes the focus, so that a screen reader reads its label
     // first and no button is pressed by an Enter meant for the page.
-    (dialog.querySelector<HTMLElement>("[role=dialog]") ?? dialog).focus();
+    const first = latest.current.initialFocus?.() ?? dialog.querySelector<HTMLElement>("[role=dialog]") ?? dialog;
+    first.focus();
 
     const onKeyDown = (event: KeyboardEvent) => {
       if (open.at(-1) !== dialog) return;
       if (event.key === "Escape") {
         event.preventDefault();
-        escape.current?.();
+        latest.current.onEscape?.();
       } else if (event.key === "Tab") {
         // Round and round the dialog's own controls.
         const items = [...dialog.querySelectorAll<HTMLElement>(FOCUSABLE)];
@@ -70,8 +92,11 @@ export function useModal(ref: RefObject<HTMLElement | null>, onEscape?: () => vo
       document.removeEventListener("keydown", onKeyDown);
       open.splice(open.indexOf(dialog), 1);
       updateInert();
-      // Back where the user was, when that can still take the focus.
-      if (before instanceof HTMLElement && before.isConnected) before.focus();
+      // Back where the user was, unless another dialog has the focus by now.
+      const now = document.activeElement;
+      if (now && now !== document.body && !dialog.contains(now) && now.isConnected) return;
+      const back = latest.current.returnFocus?.() ?? before;
+      if (back instanceof HTMLElement && back.isConnected) back.focus();
     };
-  }, [ref]);
+  }, [ref, active]);
 }

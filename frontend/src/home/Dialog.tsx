@@ -1,6 +1,7 @@
 // The frame every Home page dialog shares: a veil over the whole window and a
-// centred white box with a message and a column of link buttons. It is modal
-// for the keyboard as for the pointer (src/a11y/useModal.ts).
+// centred white box with a message and a column of link buttons. It stands
+// above everything, the navigation panel included (which it closes), and is
+// modal for the keyboard as for the pointer (src/a11y/useModal.ts).
 import { useId, useRef, type ReactNode } from "react";
 import { useModal } from "../a11y/useModal";
 import { bridge } from "../bridge/bridge";
@@ -22,12 +23,12 @@ export function Dialog({
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const messageId = useId();
-  useModal(ref, onEscape);
+  useModal(ref, { onEscape });
   return (
     <div
       ref={ref}
       data-testid={testId}
-      className="fixed inset-0 z-30 flex items-center justify-center bg-black/60"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/60"
       onClick={onVeilClick}
     >
       <div

@@ -3,13 +3,14 @@ import { bridge } from "../bridge/bridge";
 import { toRemoteConfig, type RemoteConfig } from "../bridge/remoteConfig";
 import { CHECK_HOST, UI_VERSION } from "../config";
 import { PageChrome } from "../shell/PageChrome";
+import { usePageTitle } from "../shell/usePageTitle";
 import { useApp } from "../state/AppProvider";
 import { ConnectionState, type ErrorMode } from "../state/types";
 import { COUNTDOWN_START, Countdown } from "./countdown";
 import { ChargeModal, FailModal, Modal, UpdateModal } from "./dialogs";
 import { Banner, MainLogo, Status, StatusDescription, StatusToggle } from "./parts";
 import { PROBE_PERIOD_MS, runProbe } from "./probe";
-import { BASE_FACTOR, scaleFor } from "./scale";
+import { columnLayout, factorFor, TITLE_BAR_HEIGHT } from "./scale";
 import { ToggleMenu } from "./ToggleMenu";
 import { updateModeFor, type UpdateMode } from "./version";
 import bgOn from "../assets/bgOn.png";
@@ -17,36 +18,60 @@ import bgOff from "../assets/bgOff.png";
 
 type OpenDialog = "none" | "modal" | "fail" | "charge";
 
-/** The page's scale (see scaleFor), following the window's height and the content's own height. */
-function useScale(column: RefObject<HTMLElement | null>): number {
-  const [scale, setScale] = useState(() => scaleFor(window.innerHeight));
+interface Layout {
+  factor: number;
+  width: number;
+  inset: number;
+  /** The column's least height, in its own pixels: the room below the title bar. */
+  minHeight: number;
+  /** The drawn column's height: what the scroll area holds. */
+  drawnHeight: number;
+}
+
+function layoutFor(view: HTMLElement | null, content: HTMLElement | null): Layout {
+  const last = content?.lastElementChild as HTMLElement | null | undefined;
+  // The content's bottom edge, in the column's own (unscaled) pixels.
+  const bottom = last ? last.offsetTop + last.offsetHeight : 0;
+  const factor = factorFor(window.innerHeight, bottom);
+  const { width, inset } = columnLayout(view?.clientWidth ?? window.innerWidth, factor);
+  const minHeight = window.innerHeight - TITLE_BAR_HEIGHT;
+  const height = Math.max(minHeight, content?.offsetHeight ?? 0);
+  return { factor, width, inset, minHeight, drawnHeight: height * factor };
+}
+
+/** The column's layout (see factorFor), following the window's size and the content's own height. */
+function useLayout(view: RefObject<HTMLElement | null>, column: RefObject<HTMLElement | null>): Layout {
+  const [layout, setLayout] = useState(() => layoutFor(null, null));
   useEffect(() => {
     const content = column.current;
-    // The content's bottom edge, in the column's own (unscaled) pixels.
-    const bottom = () => {
-      const last = content?.lastElementChild as HTMLElement | null | undefined;
-      return last ? last.offsetTop + last.offsetHeight : 0;
-    };
-    const update = () => setScale(scaleFor(window.innerHeight, bottom()));
+    const update = () =>
+      setLayout((was) => {
+        const next = layoutFor(view.current, content);
+        return (Object.keys(next) as (keyof Layout)[]).every((key) => Math.abs(next[key] - was[key]) < 0.01) ? was : next;
+      });
     window.addEventListener("resize", update);
-    // The card opening and closing, the description coming and going.
+    // The card opening and closing, the description coming and going, a scroll bar.
     const observer = new ResizeObserver(update);
     for (const child of content?.children ?? []) observer.observe(child);
+    if (content) observer.observe(content);
+    if (view.current) observer.observe(view.current);
     // The window may have changed between the first render and now.
     update();
     return () => {
       window.removeEventListener("resize", update);
       observer.disconnect();
     };
-  }, [column]);
-  return scale;
+  }, [view, column]);
+  return layout;
 }
 
 export function Home() {
   const app = useApp();
+  usePageTitle("خانه");
   const { connectingState, mode, IP_Type, toggleIsRunning } = app;
+  const view = useRef<HTMLElement>(null);
   const column = useRef<HTMLDivElement>(null);
-  const scale = useScale(column);
+  const layout = useLayout(view, column);
 
   const [homepageData, setHomepageData] = useState<RemoteConfig | null>(null);
   const [dialog, setDialog] = useState<OpenDialog>("none");
@@ -139,21 +164,41 @@ export function Home() {
       className="relative h-screen w-full overflow-hidden bg-cover bg-bottom"
       style={{ backgroundImage: `url(${running ? bgOn : bgOff})` }}
     >
-      <div
-        ref={column}
-        data-testid="home-column"
-        className="relative mx-auto flex h-full max-w-[500px] flex-col justify-between p-10"
-        style={{ transform: `scale(${BASE_FACTOR * scale})`, transformOrigin: "top center" }}
+      {/*
+        The content scrolls below the title bar, never under it; drawn at
+        `factor`, shrinking towards its top centre, in a frame as tall as the
+        drawn column, so that the scroll ends where the content does.
+      */}
+      <main
+        ref={view}
+        data-testid="home-scroll"
+        className="absolute inset-x-0 bottom-0 overflow-x-hidden overflow-y-auto"
+        style={{ top: TITLE_BAR_HEIGHT }}
       >
-        <ToggleMenu data={homepageData} compact={isCompact} setCompact={setCompact} />
-        <div className="mt-3 flex flex-col items-center">
-          <MainLogo />
-          <StatusDescription />
-          <Status timer={timer} />
-          <StatusToggle errorMode={errorMode} onClick={onToggle} />
-          <Banner data={homepageData} />
+        <div className="flex items-start justify-center" style={{ height: layout.drawnHeight }}>
+          <div
+            ref={column}
+            data-testid="home-column"
+            className="relative flex shrink-0 flex-col justify-between pb-10"
+            style={{
+              width: layout.width,
+              minHeight: layout.minHeight,
+              paddingInline: layout.inset,
+              transform: `scale(${layout.factor})`,
+              transformOrigin: "top center",
+            }}
+          >
+            <ToggleMenu data={homepageData} compact={isCompact} setCompact={setCompact} />
+            <div className="mt-3 flex flex-col items-center">
+              <MainLogo />
+              <StatusDescription />
+              <Status timer={timer} />
+              <StatusToggle errorMode={errorMode} onClick={onToggle} />
+              <Banner data={homepageData} />
+            </div>
+          </div>
         </div>
-      </div>
+      </main>
 
       {/* The running picture is light where the title bar lies. */}
       <PageChrome onLight={running} />

@@ -1,3 +1,4 @@
+import { toPersianDigits } from "../digits";
 import { ConnectionState, IPType, type ModeName } from "../state/types";
 
 /** Where the count starts when the page opens while a start is already pending. */
@@ -9,8 +10,9 @@ export function countdownBudget(mode: ModeName, ipType: IPType): number {
   return mode === "PRO_MODE" && ipType === IPType.DYNAMIC_IP_TYPE ? 90 : 15;
 }
 
+/** Minutes, a colon and two digits of seconds, in Persian digits like the rest of the page. */
 export function formatCountdown(seconds: number): string {
-  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+  return toPersianDigits(`${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`);
 }
 
 /**

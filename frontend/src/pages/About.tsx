@@ -14,7 +14,7 @@ const ROWS: { testId: string; Glyph: ComponentType<{ size?: number }>; text: str
 /** The service in a few words, and three ways to reach it, each opened in the system's browser. */
 export function About() {
   return (
-    <DarkPage testId="page-about" title="درباره ما">
+    <DarkPage testId="page-about" name="درباره ما" title="درباره ما">
       <div className="mt-10 flex flex-col items-center gap-3">
         <img src={LOGO_ON} alt="" data-testid="about-logo" />
         <p dir="rtl" data-testid="about-text" className="text-right text-sm leading-[25px] text-[#cbcbcb]">

@@ -16,8 +16,7 @@ export function CheckDns() {
   const [searchTerm, setSearchTerm] = useState("");
   const [loading, setLoading] = useState(false);
   const [urlStatus, setUrlStatus] = useState<UrlStatus>("");
-  // The disabled button already refuses a second click; this also holds
-  // between a click and the render that disables it.
+  // One check at a time: the button only looks disabled while one runs.
   const inFlight = useRef(false);
 
   const onCheck = async () => {
@@ -33,7 +32,7 @@ export function CheckDns() {
   };
 
   return (
-    <DarkPage testId="page-check-dns" title="بررسی DNS">
+    <DarkPage testId="page-check-dns" name="بررسی DNS" title="بررسی DNS">
       <div className="mt-10 flex flex-col gap-4">
         <input
           type="text"
@@ -45,17 +44,22 @@ export function CheckDns() {
           onChange={(event) => setSearchTerm(event.target.value)}
           className="w-full border-b-2 border-[#5e5e5e] bg-transparent pb-1 text-[#ececec] outline-none focus:border-[#de6737]"
         />
+        {/*
+          Refuses clicks while a check runs without being disabled, so that it
+          keeps the keyboard's focus through the check.
+        */}
         <button
           type="button"
           data-testid="check-url-button"
-          disabled={loading}
+          aria-disabled={loading}
           onClick={() => void onCheck()}
-          className="w-full bg-[#5a595b] py-2 text-sm text-[#ececec] disabled:opacity-50"
+          className="w-full bg-[#5a595b] py-2 text-sm text-[#ececec] aria-disabled:opacity-50"
         >
           شروع تست
         </button>
       </div>
-      <p data-testid="check-url-result" className="mt-4 text-center text-sm text-[#ececec]">
+      {/* Read out by screen readers when a result arrives. */}
+      <p data-testid="check-url-result" role="status" className="mt-4 text-center text-sm text-[#ececec]">
         {RESULT_TEXT[urlStatus]}
       </p>
     </DarkPage>

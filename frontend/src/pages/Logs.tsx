@@ -12,24 +12,28 @@ const ACTIONS: { testId: string; label: string; line: string; Glyph: ComponentTy
 /** A fixed sample of log entries under a header whose three buttons only write to the console. */
 export function Logs() {
   return (
-    <DarkPage testId="page-logs">
-      <header data-testid="logs-header" className="fixed inset-x-0 top-0 bg-[#303030] pb-4">
-        <PageTitle className="pt-3 pr-14">رخداد ها</PageTitle>
-      </header>
+    <DarkPage testId="page-logs" name="رخدادها">
       {/*
-        Part of the header, but stacked over the title bar's strip (and under
-        the panel's veil) so that clicks reach them; clear of the hide button
-        at the strip's left end.
+        Stays at the top while the sample scrolls. The title keeps its place
+        at the right; where both do not fit on one line (a zoomed window) the
+        buttons go to a line of their own below it rather than over it.
       */}
-      <div dir="ltr" className="fixed top-4 left-10 z-[15] flex gap-6 text-white">
-        {ACTIONS.map(({ testId, label, line, Glyph }) => (
-          <button key={testId} type="button" data-testid={testId} aria-label={label} onClick={() => console.log(line)}>
-            <Glyph size={18} />
-          </button>
-        ))}
-      </div>
+      <header
+        data-testid="logs-header"
+        dir="ltr"
+        className="sticky top-0 -mx-4 -mt-4 flex flex-row-reverse flex-wrap items-start justify-between gap-y-2 bg-[#303030] pb-2"
+      >
+        <PageTitle className="pt-3 pr-14">رخداد ها</PageTitle>
+        <div className="mt-4 mr-3 ml-10 flex gap-6 text-white">
+          {ACTIONS.map(({ testId, label, line, Glyph }) => (
+            <button key={testId} type="button" data-testid={testId} aria-label={label} onClick={() => console.log(line)}>
+              <Glyph size={18} />
+            </button>
+          ))}
+        </div>
+      </header>
       {/* The sample's messages are English. */}
-      <p data-testid="logs-text" lang="en" className="mt-8 text-xs leading-[30px] text-[#cbcbcb]">
+      <p data-testid="logs-text" lang="en" className="text-xs leading-[30px] text-[#cbcbcb]">
         {LOG_SAMPLE.join(" ")}
       </p>
     </DarkPage>

@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from "react";
 import { bridge } from "../bridge/bridge";
+import { digitsOnly, toLatinDigits } from "../digits";
 import { DarkPage } from "./DarkPage";
 import { Switch } from "./Switch";
 
@@ -19,6 +20,29 @@ function SwitchRow({ label, children }: { label: string; children: ReactNode }) 
 }
 
 /**
+ * The limit on log records: a number typed in Latin, Persian or Arabic-Indic
+ * digits, all read as the same number (a number input would refuse the last
+ * two). What is typed is neither used nor stored.
+ */
+function LimitField() {
+  const [text, setText] = useState("");
+  const latin = toLatinDigits(text);
+  return (
+    <input
+      id="limit"
+      type="text"
+      inputMode="numeric"
+      placeholder="1000"
+      data-loomview-drag="false"
+      data-value={latin === "" ? "" : Number(latin)}
+      value={text}
+      onChange={(event) => setText(digitsOnly(event.target.value))}
+      className="border-b-2 border-[#5e5e5e] bg-transparent pb-1 text-[#ececec] outline-none focus:border-[#de6737]"
+    />
+  );
+}
+
+/**
  * Only the debug-output switch reaches the back end. The other controls are
  * placeholders that forget their values when the page closes.
  */
@@ -33,7 +57,7 @@ export function Settings() {
   };
 
   return (
-    <DarkPage testId="page-settings" title="تنظیمات">
+    <DarkPage testId="page-settings" name="تنظیمات" title="تنظیمات">
       <div dir="rtl" data-testid="settings-rows" className="mt-10 flex flex-col gap-2">
         <Heading>تنظیمات سیستم</Heading>
         <Divider />
@@ -44,13 +68,7 @@ export function Settings() {
         <label htmlFor="limit" className="text-xs text-[#ececec]">
           محدودیت تعداد رکورد رخداد
         </label>
-        <input
-          id="limit"
-          type="number"
-          placeholder="1000"
-          data-loomview-drag="false"
-          className="border-b-2 border-[#5e5e5e] bg-transparent pb-1 text-[#ececec] outline-none"
-        />
+        <LimitField />
         <Heading className="mt-8">تنظیمات پیشرفته سیستم</Heading>
         <SwitchRow label="درخواست DNS بر بستر TCP">
           <Switch testId="switch-tcp" label="درخواست DNS بر بستر TCP" />

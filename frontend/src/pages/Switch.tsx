@@ -27,7 +27,17 @@ export function Switch({
       />
       <div
         data-testid={`${testId}-track`}
-        className="relative h-6 w-11 rounded-full bg-gray-200 peer-checked:bg-[#da6536] peer-focus:ring-4 peer-focus:ring-blue-300 after:absolute after:start-[2px] after:top-[2px] after:size-5 after:rounded-full after:border after:border-gray-300 after:bg-white after:transition-all after:content-[''] peer-checked:after:translate-x-full peer-checked:after:border-white rtl:peer-checked:after:-translate-x-full dark:bg-gray-700 dark:peer-focus:ring-0"
+        className={[
+          "relative h-6 w-11 rounded-full bg-gray-200 peer-checked:bg-[#da6536] peer-focus:ring-4 peer-focus:ring-blue-300",
+          "after:absolute after:start-[2px] after:top-[2px] after:size-5 after:rounded-full after:border after:border-gray-300 after:bg-white after:transition-all after:content-['']",
+          "peer-checked:after:translate-x-full peer-checked:after:border-white rtl:peer-checked:after:-translate-x-full",
+          // The dark scheme keeps a focus ring for the keyboard, in a lighter blue that shows on its dark track.
+          "dark:bg-gray-700 dark:peer-focus:ring-0 dark:peer-focus-visible:ring-4 dark:peer-focus-visible:ring-blue-300",
+          "motion-reduce:after:transition-none",
+          // Under forced colours: an outlined track, filled with the highlight colour when on.
+          "forced-colors:border forced-colors:border-[CanvasText] forced-colors:bg-[Canvas] forced-colors:[forced-color-adjust:none] forced-colors:after:bg-[CanvasText]",
+          "forced-colors:peer-checked:bg-[Highlight] forced-colors:peer-checked:after:bg-[HighlightText]",
+        ].join(" ")}
       />
     </label>
   );

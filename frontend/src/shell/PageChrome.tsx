@@ -1,4 +1,5 @@
-import { useId, useState } from "react";
+import { useEffect, useId, useState } from "react";
+import { closeOnDialog } from "../a11y/useModal";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 
@@ -10,6 +11,8 @@ import { TitleBar } from "./TitleBar";
 export function PageChrome({ onLight = false }: { onLight?: boolean }) {
   const [open, setOpen] = useState(false);
   const panelId = useId();
+  // A dialog always stands above everything: the panel closes for it.
+  useEffect(() => closeOnDialog(() => setOpen(false)), []);
   return (
     <>
       <TitleBar onMenu={() => setOpen((was) => !was)} menuOpen={open} panelId={panelId} onLight={onLight} />
