@@ -172,7 +172,6 @@ core::Result<void> Core::Run() {
   if (wake) backend->Wake();
 
   backend->Start();
-  dark = backend->PrefersDark();
   trayDark = backend->TrayPrefersDark();
   std::vector<std::shared_ptr<WindowImpl>> declaredWindows;
   std::vector<std::shared_ptr<TrayImpl>> declaredTrays;
@@ -241,8 +240,6 @@ void Core::WindowClosed() {
 }
 
 void Core::ColourSchemeChanged() {
-  dark = backend->PrefersDark();
-  trayDark = backend->TrayPrefersDark();
   trayDark = backend->TrayPrefersDark();
   std::vector<std::shared_ptr<TrayImpl>> all;
   {

@@ -68,8 +68,6 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   std::map<std::string, std::vector<Listener>, std::less<>> listeners;
   std::uint64_t nextListenerId = 1;
 
-  // UI thread only: the desktop prefers a dark colour scheme.
-  bool dark = false;
   // UI thread only: the tray's background is dark (on Windows the taskbar
   // follows the system's theme, not the applications').
   bool trayDark = false;
