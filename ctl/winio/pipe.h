@@ -101,4 +101,12 @@ tavrin::core::Result<std::unique_ptr<Conn>> DialPipeAccess(const tavrin::core::C
                                                            const std::string& path,
                                                            std::uint32_t access);
 
+#ifdef _WIN32
+namespace detail {
+// The process's completion port, made on first use. For tests, which hand it
+// completions that no operation owns.
+std::intptr_t CompletionPort();
+}  // namespace detail
+#endif
+
 }  // namespace ctl::winio

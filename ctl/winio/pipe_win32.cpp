@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "core/shared_mutex.h"
 #include "winio/pipe.h"
@@ -208,6 +210,9 @@ struct ioResult {
 // One read or write in flight. The caller owns it until it has taken the
 // result, which always comes once the call is pending: a cancelled operation,
 // and one on a handle closed meanwhile, still completes through the port.
+// It is known to the worker (live) from before its call until its result is
+// taken or the call has ended at once; a completion for anything else is not
+// written through.
 struct ioOperation {
   OVERLAPPED o{};  // first: the address the port gives back is the record's
   // The hand-over point, with no room: the worker puts the result here and
@@ -216,6 +221,11 @@ struct ioOperation {
     ioResult result;
     bool ready = false;
   } ch;
+
+  ioOperation();
+  ~ioOperation();
+  ioOperation(const ioOperation&) = delete;
+  ioOperation& operator=(const ioOperation&) = delete;
 };
 static_assert(std::is_standard_layout_v<ioOperation> && offsetof(ioOperation, o) == 0);
 
@@ -228,12 +238,47 @@ struct handoverPoint {
   std::condition_variable arrived;  // a result handed over, or a deadline signal raised
   std::condition_variable taken;    // the worker's result has been taken
   const ioOperation* inHand = nullptr;
+  // The operations that may still get a completion; few are ever in flight.
+  std::vector<const ioOperation*> live;
 };
 
 handoverPoint& handover() {
   // Never destroyed: the worker may wait here while the process exits.
-  static auto* point = new handoverPoint();
+  static auto* point = [] {
+    auto* p = new handoverPoint();
+    p->live.reserve(32);
+    return p;
+  }();
   return *point;
+}
+
+// Takes the operation's result; the caller holds the hand-over lock.
+ioResult takeResult(ioOperation& op) {
+  handoverPoint& h = handover();
+  op.ch.ready = false;
+  h.inHand = nullptr;
+  h.taken.notify_one();
+  return op.ch.result;
+}
+
+// Stops the worker from handing the operation anything more; the caller holds
+// the hand-over lock. A completion already handed over for a call that ended
+// at once is taken and dropped, so that the worker goes on.
+void forget(ioOperation& op) {
+  handoverPoint& h = handover();
+  std::erase(h.live, &op);
+  if (h.inHand == &op) takeResult(op);
+}
+
+ioOperation::ioOperation() {
+  handoverPoint& h = handover();
+  std::lock_guard lock(h.lock);
+  h.live.push_back(this);
+}
+
+ioOperation::~ioOperation() {
+  std::lock_guard lock(handover().lock);
+  forget(*this);
 }
 
 [[noreturn]] void ioCompletionProcessor(HANDLE port) {
@@ -246,6 +291,9 @@ handoverPoint& handover() {
     if (o == nullptr) fatal("GetQueuedCompletionStatus", err);
     auto* op = reinterpret_cast<ioOperation*>(o);
     std::unique_lock lock(h.lock);
+    // No live operation owns it: one whose call ended at once though a
+    // completion was queued as well, or nothing of ours. Dropped unread.
+    if (std::find(h.live.begin(), h.live.end(), op) == h.live.end()) continue;
     op->ch.result = {bytes, err};
     op->ch.ready = true;
     h.inHand = op;
@@ -267,15 +315,6 @@ HANDLE initIo() {
     return p;
   }();
   return port;
-}
-
-// Takes the operation's result; the caller holds the hand-over lock.
-ioResult takeResult(ioOperation& op) {
-  handoverPoint& h = handover();
-  op.ch.ready = false;
-  h.inHand = nullptr;
-  h.taken.notify_one();
-  return op.ch.result;
 }
 
 // ---------------------------------------------------------------------------
@@ -506,9 +545,18 @@ class win32File {
   // Waits for a call that is pending; bytes and err are what the call itself gave.
   ioOutcome asyncIo(ioOperation& op, deadlineHandler& deadline, DWORD bytes, DWORD err) {
     if (err != ERROR_IO_PENDING) {
-      // Finished at once, so nothing was queued to the port (notification
-      // mode 3). Wine reports a message longer than the buffer this way, with
-      // the count only in the OVERLAPPED; Windows completes it through the port.
+      // Finished at once. A success queues nothing to the port (notification
+      // mode 3). A message longer than the buffer, read in message read mode,
+      // also ends at once, on Windows as under Wine, with ERROR_MORE_DATA and
+      // the count only in the OVERLAPPED; being a warning, not a success, it
+      // may have a completion queued all the same, which the worker drops once
+      // the operation is forgotten here. The handles this transport dials stay
+      // in byte read mode, where reads never end so; only a handle switched to
+      // message read mode meets it.
+      {
+        std::lock_guard lock(handover().lock);
+        forget(op);
+      }
       if (err == ERROR_MORE_DATA) bytes = static_cast<DWORD>(op.o.InternalHigh);
       return {bytes, err, std::nullopt};
     }
@@ -652,6 +700,10 @@ core::Result<HANDLE> tryDialPipe(const core::Context& ctx, const std::string& pa
 }
 
 }  // namespace
+
+std::intptr_t detail::CompletionPort() {
+  return reinterpret_cast<std::intptr_t>(initIo());
+}
 
 core::Result<std::unique_ptr<Conn>> DialPipeAccess(const core::Context& ctx,
                                                    const std::string& path, std::uint32_t access) {

@@ -393,6 +393,8 @@ core::Result<Response> Client::Get(const core::Context& ctx, const std::string& 
       curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
       if (!systemCas.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, systemCas.c_str());
     }
+    if (const long sslOptions = os::SslOptions(); sslOptions != 0)
+      curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, sslOptions);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);

@@ -63,4 +63,8 @@ core::Result<void> WaitAndProcess(ares_channel channel, const Waker& waker, int 
 // file; empty where the TLS library cannot have both.
 std::string SystemCaPath();
 
+// The TLS options (CURLOPT_SSL_OPTIONS) that the system's TLS library needs
+// beyond libcurl's defaults; 0 for none.
+long SslOptions();
+
 }  // namespace tavrin::http::os

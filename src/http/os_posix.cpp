@@ -134,4 +134,8 @@ std::string SystemCaPath() {
   return "/etc/ssl/certs";
 }
 
+long SslOptions() {
+  return 0;
+}
+
 }  // namespace tavrin::http::os

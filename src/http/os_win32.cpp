@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -25,6 +26,11 @@ bool isStream(ares_socket_t s) {
          type == SOCK_STREAM;
 }
 
+// WSAIoctl's code that stops a UDP socket from failing its next receive with
+// WSAECONNRESET after an ICMP "port unreachable" for an earlier datagram
+// (mswsock.h's SIO_UDP_CONNRESET).
+constexpr DWORD kUdpConnReset = IOC_IN | IOC_VENDOR | 12;
+
 ares_socket_t openSocket(int domain, int type, int protocol, void*) {
   SOCKET s = WSASocketW(domain, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return ARES_SOCKET_BAD;
@@ -32,6 +38,14 @@ ares_socket_t openSocket(int domain, int type, int protocol, void*) {
   if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
     closesocket(s);
     return ARES_SOCKET_BAD;
+  }
+  // One socket sends to both servers: without this, one that is unreachable
+  // would fail the receive that waits for the other's answer. Should the
+  // system refuse, the socket still serves as before.
+  if (type == SOCK_DGRAM) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, kUdpConnReset, &report, sizeof(report), nullptr, 0, &returned, nullptr, nullptr);
   }
   return s;
 }
@@ -165,6 +179,13 @@ core::Result<void> WaitAndProcess(ares_channel channel, const Waker& waker, int 
 std::string SystemCaPath() {
   // Schannel checks against the given file only, or the system store without one.
   return {};
+}
+
+long SslOptions() {
+  // Schannel checks revocation and, by default, fails when the revocation
+  // servers cannot be reached, as is common on our users' networks; a
+  // certificate known to be revoked still fails.
+  return CURLSSLOPT_REVOKE_BEST_EFFORT;
 }
 
 }  // namespace tavrin::http::os

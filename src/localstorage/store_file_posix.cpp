@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "core/sys_error.h"
@@ -39,16 +40,24 @@ core::Result<void> replaceFile(const std::string& name, std::string_view bytes) 
   auto resolved = linkTarget(name);
   if (!resolved) return core::Fail(resolved.error());
   const std::string& path = *resolved;
-  const std::string tmp = path + ".tmp";
-  // No link followed: a link planted at the fixed name could redirect the write.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return core::Fail(core::SysError("open", tmp, errno));
+  // A name of this write's own: another instance of the program may be
+  // saving beside this one, and a name left by a killed writer is skipped.
+  // Made anew, never opened through a link planted there.
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0;; ++tries) {
+    tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), serial++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST || tries == 100) return core::Fail(core::SysError("open", tmp, errno));
+  }
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return core::Fail(core::SysError(op, tmp, err));
   };
-  // A leftover temporary file may carry other bits.
+  // The umask may have taken bits away.
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "core/win32_text.h"
 #include "localstorage/store_file.h"
@@ -8,6 +10,9 @@
 namespace tavrin::localstorage::detail {
 
 namespace {
+
+// How long a held store file may refuse its replacement before the save fails.
+constexpr std::chrono::milliseconds kHeldWait{1000};
 
 // Closes the handle when the scope ends.
 struct Handle {
@@ -46,14 +51,25 @@ core::Result<std::string> readWhole(const std::string& path) {
 }
 
 core::Result<void> replaceFile(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  const std::wstring wideTmp = core::Widen(tmp);
+  // A name of this write's own: another instance of the program may be
+  // saving beside this one, and a name left by a killed writer is skipped.
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  std::wstring wideTmp;
   // The profile folder's own access rules keep the file the user's; the
   // temporary file inherits them.
-  Handle file{CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (file.h == INVALID_HANDLE_VALUE)
-    return core::Fail(core::WinSysError("open", tmp, GetLastError()));
+  Handle file{INVALID_HANDLE_VALUE};
+  for (int tries = 0;; ++tries) {
+    tmp = path + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++) +
+          ".tmp";
+    wideTmp = core::Widen(tmp);
+    file.h = CreateFileW(wideTmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file.h != INVALID_HANDLE_VALUE) break;
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS || tries == 100)
+      return core::Fail(core::WinSysError("open", tmp, err));
+  }
   auto fail = [&](std::string_view op, DWORD err) {
     CloseHandle(file.h);
     file.h = INVALID_HANDLE_VALUE;
@@ -67,17 +83,28 @@ core::Result<void> replaceFile(const std::string& path, std::string_view bytes) 
       return fail("write", GetLastError());
     done += n;
   }
+  // The content is on the disk before any name points at it.
   if (!FlushFileBuffers(file.h)) return fail("sync", GetLastError());
   CloseHandle(file.h);
   file.h = INVALID_HANDLE_VALUE;
-  // One step that replaces the old file, flushed before it returns.
-  if (!MoveFileExW(wideTmp.c_str(), core::Widen(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
-    DeleteFileW(wideTmp.c_str());
-    return core::Fail(core::NewError("rename " + tmp + " " + path + ": " + core::WinReason(err)));
+
+  // Antivirus, the search indexer or a backup may hold the old file for a
+  // moment, which refuses its replacement: try again for about a second.
+  const std::wstring widePath = core::Widen(path);
+  const auto giveUp = std::chrono::steady_clock::now() + kHeldWait;
+  DWORD pauseMs = 10;
+  DWORD err = 0;
+  for (;;) {
+    if (MoveFileExW(wideTmp.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    err = GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= giveUp)
+      break;
+    Sleep(pauseMs);
+    pauseMs = std::min<DWORD>(pauseMs * 2, 100);
   }
-  return {};
+  DeleteFileW(wideTmp.c_str());
+  return core::Fail(core::NewError("rename " + tmp + " " + path + ": " + core::WinReason(err)));
 }
 
 }  // namespace tavrin::localstorage::detail

@@ -30,7 +30,9 @@ bool Exists(const std::string& path);
 // Makes the folder and every missing one above it: "mkdir <part>: <reason>".
 core::Result<void> MakeDirs(const std::string& dir);
 // Gives a file or folder a new, unused name: "rename <from> <to>: <reason>".
-core::Result<void> Rename(const std::string& from, const std::string& to);
+// `held` tells, on failure, whether another program's open handle is in the
+// way (Windows: one opened without delete sharing); it may let go later.
+core::Result<void> Rename(const std::string& from, const std::string& to, bool& held);
 
 // An open log file, written at its end only. While it is open, others may read
 // it, and rename or delete it (Windows refuses both without delete sharing).

@@ -56,7 +56,8 @@ core::Result<void> MakeDirs(const std::string& dir) {
   }
 }
 
-core::Result<void> Rename(const std::string& from, const std::string& to) {
+core::Result<void> Rename(const std::string& from, const std::string& to, bool& held) {
+  held = false;  // an open file never stands in the way of rename(2)
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return core::Fail(core::SysError("rename", from + " " + to, errno));
 }

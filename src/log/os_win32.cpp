@@ -68,9 +68,12 @@ core::Result<void> MakeDirs(const std::string& dir) {
   }
 }
 
-core::Result<void> Rename(const std::string& from, const std::string& to) {
+core::Result<void> Rename(const std::string& from, const std::string& to, bool& held) {
+  held = false;
   if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
-  return core::Fail(WinSysError("rename", from + " " + to, GetLastError()));
+  const DWORD err = GetLastError();
+  held = err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED;
+  return core::Fail(WinSysError("rename", from + " " + to, err));
 }
 
 namespace {

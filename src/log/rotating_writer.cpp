@@ -89,7 +89,9 @@ core::Result<void> RotatingWriter::Write(std::string_view entry) {
   if (file_ == os::kNoFile) {
     if (auto r = openExistingOrNew(entry.size()); !r) return r;
   } else if (size_ + len > options_.maxSizeBytes) {
-    if (auto r = rotate(); !r) return r;
+    // While another program holds the file against its rename, the entry
+    // goes to the current file past its limit; this tries again each time.
+    if (auto r = openNew(); !r) return r;
   }
 
   if (auto written = os::WriteAll(file_, entry, options_.filename); !written) {
@@ -108,23 +110,19 @@ core::Result<void> RotatingWriter::openExistingOrNew(std::size_t writeLen) {
   // Missing, or a file stands where a folder should be: openNew() says so.
   if (!*info) return openNew();
   const std::int64_t size = (*info)->size;
-  if (size + static_cast<std::int64_t>(writeLen) >= options_.maxSizeBytes) return rotate();
+  if (size + static_cast<std::int64_t>(writeLen) >= options_.maxSizeBytes) return openNew();
 
   const os::FileHandle file = os::OpenForAppend(options_.filename);
-  if (file == os::kNoFile) return rotate();
+  if (file == os::kNoFile) return openNew();
   file_ = file;
   size_ = size;
   requestCleanup();
   return {};
 }
 
-core::Result<void> RotatingWriter::rotate() {
-  closeFile();
-  return openNew();
-}
-
 core::Result<void> RotatingWriter::openNew() {
   if (auto r = os::MakeDirs(dir_); !r) {
+    closeFile();
     return core::Fail(core::Wrap("can't make directories for new logfile", r.error()));
   }
 
@@ -142,9 +140,16 @@ core::Result<void> RotatingWriter::openNew() {
       at += std::chrono::milliseconds(1);
       rotated = pathStem_ + "-" + FormatStamp(at) + ext_;
     }
-    if (auto renamed = os::Rename(path, rotated); !renamed)
+    // Renamed while still open: the writer's own handle lets others rename
+    // the file, and it is still there to append to if the rename fails.
+    bool held = false;
+    if (auto renamed = os::Rename(path, rotated, held); !renamed) {
+      if (held && keepAppending((*info)->size)) return {};
+      closeFile();
       return core::Fail(core::Wrap("can't rename log file", renamed.error()));
+    }
   }
+  closeFile();
 
   auto file = os::OpenNewFile(path, mode);
   if (!file) return core::Fail(core::Wrap("can't open new logfile", file.error()));
@@ -152,6 +157,15 @@ core::Result<void> RotatingWriter::openNew() {
   size_ = 0;
   requestCleanup();
   return {};
+}
+
+bool RotatingWriter::keepAppending(std::int64_t size) {
+  if (file_ != os::kNoFile) return true;
+  file_ = os::OpenForAppend(options_.filename);
+  if (file_ == os::kNoFile) return false;
+  size_ = size;
+  requestCleanup();
+  return true;
 }
 
 void RotatingWriter::closeFile() {

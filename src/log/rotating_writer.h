@@ -4,7 +4,9 @@
 // limit it is renamed to "<base>-<UTC time>.<ext>", e.g.
 // tavrn-app-2025-03-01T10-20-30.123.log, and a new empty file takes its place.
 // A background task then deletes all but the newest `maxBackups` rotated files
-// and any rotated file older than `maxAge`.
+// and any rotated file older than `maxAge`. While another program holds the
+// file so that it cannot be renamed (Windows), entries go on to the current
+// file past the limit and each later entry tries the rotation again.
 #pragma once
 
 #include <chrono>
@@ -45,8 +47,13 @@ class RotatingWriter final : public Writer {
 
  private:
   core::Result<void> openExistingOrNew(std::size_t writeLen);
+  // Moves the current file (open or not) to its rotated name and starts a
+  // new one; when another program holds it against the rename, keeps
+  // appending to it instead.
   core::Result<void> openNew();
-  core::Result<void> rotate();
+  // Goes on with the current file, of this size on the disk, opening it if
+  // it is closed; false when it cannot be opened.
+  bool keepAppending(std::int64_t size);
   void closeFile();
   void requestCleanup();
   void cleanupLoop();

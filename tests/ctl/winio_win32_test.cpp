@@ -161,6 +161,33 @@ TEST_F(WindowsPipeTest, NoCloseReturnsBeforeTheHandleIsClosed) {
   }
 }
 
+// A completion that no live operation owns (Windows may queue one for a read
+// that already ended at once; here one is posted by hand) is dropped: the
+// memory its OVERLAPPED names is not written, and the worker goes on handing
+// results to the operations that wait for them.
+TEST_F(WindowsPipeTest, ACompletionNoOperationOwnsIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(Connect(false));
+  alignas(OVERLAPPED) std::array<unsigned char, 256> stray;
+  stray.fill(0xA5);
+  const std::array<unsigned char, 256> untouched = stray;
+  ASSERT_TRUE(PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(detail::CompletionPort()), 3, 0,
+                                         reinterpret_cast<OVERLAPPED*>(stray.data())))
+      << SystemText(GetLastError());
+  for (const std::string_view data : {"first", "second"}) {
+    Pending pending;
+    auto reading = std::async(std::launch::async, [&] {
+      pending.Mark();
+      std::array<char, 16> buf;
+      IoResult r = conn->Read(buf);
+      return r.err ? ErrText(r) : std::string(buf.data(), r.n);
+    });
+    pending.Wait();
+    ASSERT_TRUE(server->Write(data));
+    EXPECT_EQ(Get(reading), data);
+  }
+  EXPECT_TRUE(stray == untouched) << "the stray completion was written through";
+}
+
 // ---------------------------------------------------------------------------
 // Message pipes
 
@@ -208,10 +235,11 @@ TEST_F(WindowsPipeTest, ZeroLengthMessageIsALastingEndOfStream) {
 
 TEST_F(WindowsPipeTest, MessageLargerThanTheBufferComesInPiecesWithoutError) {
   const std::string message = "0123456789";
-  // In message read mode each short read ends with ERROR_MORE_DATA. Wine
-  // gives it at once for a message already waiting, with the count only in
-  // the OVERLAPPED; a message that arrives during the read ends it through
-  // the completion port. Both paths are taken here.
+  // In message read mode each short read ends with ERROR_MORE_DATA: at once
+  // for a message already waiting, with the count only in the OVERLAPPED; a
+  // message that arrives during the read ends it through the completion port.
+  // Both paths are taken here. The transport's own handles stay in byte read
+  // mode.
   struct Case {
     const char* what;
     bool readMessages;  // the client's end switched to message read mode

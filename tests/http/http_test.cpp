@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "http/os.h"
 #include "http/peers.h"
 #include "support/http_receiver.h"
 
@@ -197,6 +199,61 @@ TEST_F(PeersTest, ExchangesGoToBothServers) {
       << dns_.QueriesFor("spread.tavrin.test");
   EXPECT_GT(dns_.Queries(0), 0u);
   EXPECT_GT(dns_.Queries(1), 0u);
+}
+
+sockaddr_in dnsServer(const char* ip) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  ares_inet_pton(AF_INET, ip, &addr.sin_addr);
+  return addr;
+}
+
+// One server of the pair unreachable: nothing listens on its port, so a
+// datagram sent there comes back as ICMP "port unreachable". Windows then
+// fails the socket's next receive with WSAECONNRESET unless the resolver's
+// socket is told not to, and that receive is the one that waits for the other
+// server's answer. Linux, and Wine on it, do not report the ICMP on an
+// unconnected socket: there this shows only that the answer arrives.
+TEST_F(PeersTest, AnAnswerArrivesAfterADatagramToAnUnreachableServer) {
+  os::StartNetworking();
+  os::Exchange exchange{{dnsServer("127.0.0.2")}};
+  const ares_socket_functions& functions = os::ExchangeSocketFunctions();
+  const ares_socket_t s = functions.asocket(AF_INET, SOCK_DGRAM, 0, &exchange);
+  ASSERT_NE(s, ARES_SOCKET_BAD);
+  // A query for half.tavrin.test (A), first to the closed port, then to dnsmasq.
+  const char query[] =
+      "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+      "\x04half\x06tavrin\x04test\x00\x00\x01\x00\x01";
+  for (const char* ip : {"127.0.0.4", "127.0.0.2"}) {
+    const sockaddr_in to = dnsServer(ip);
+    ASSERT_EQ(
+        sendto(s, query, sizeof(query) - 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+        static_cast<int>(sizeof(query) - 1))
+        << ip;
+    std::this_thread::sleep_for(50ms);  // the ICMP is back before the next datagram
+  }
+  char answer[512];
+  long got = -1;
+  int error = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    sockaddr_in from{};
+    ares_socklen_t fromLen = sizeof(from);
+    got = functions.arecvfrom(s, answer, sizeof(answer), 0, reinterpret_cast<sockaddr*>(&from),
+                              &fromLen, &exchange);
+#ifdef _WIN32
+    error = got < 0 ? WSAGetLastError() : 0;
+    if (got < 0 && error == WSAEWOULDBLOCK) continue;
+#else
+    error = got < 0 ? errno : 0;
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) continue;
+#endif
+    break;
+  }
+  functions.aclose(s, &exchange);
+  ASSERT_GT(got, 12) << "receive failed with system error " << error;
+  EXPECT_EQ(std::string(answer, 2), "\x12\x34");
 }
 
 TEST_F(PeersTest, RedirectTargetIsResolvedThroughOurServers) {

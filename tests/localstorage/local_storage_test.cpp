@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -219,6 +220,79 @@ TEST(LocalStore, AKilledWriterNeverLeavesATornFile) {
   test::KillWriterRounds(home().Path(), STORE_WRITER_BINARY, rounds);
 }
 
+// Files beside the store that a write left behind.
+std::vector<std::string> temporaryFiles() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(u8(home().Path()))) {
+    const std::u8string name = e.path().filename().u8string();
+    if (name.ends_with(u8".tmp")) names.emplace_back(name.begin(), name.end());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Two instances of the program saving at the same time: each write has a
+// temporary file of its own, so neither's save fails for the other's, and
+// the file stays whole.
+TEST(LocalStore, TwoProcessesSavingAtOnceBothSucceed) {
+  putFile(std::nullopt);
+  const std::vector<std::string> argv{STORE_WRITER_BINARY, home().Path()};
+  test::ChildProcess first(argv, {{"HOME", home().Path()}});
+  test::ChildProcess second(argv, {{"HOME", home().Path()}});
+  ASSERT_TRUE(first.WaitForOutput("saving", 30s)) << first.Output();
+  ASSERT_TRUE(second.WaitForOutput("saving", 30s)) << second.Output();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(first.Exited(0ms)) << first.Output();
+  EXPECT_FALSE(second.Exited(0ms)) << second.Output();
+  first.Kill();
+  second.Kill();
+  auto loaded = LoadData<Text>(core::Context(), "UpdateLink");
+  ASSERT_FALSE(loaded.error) << message(loaded.error);
+  ASSERT_TRUE(loaded.value.has_value());
+  EXPECT_EQ(loaded.value->rfind("https://tavrin.test/update/", 0), 0u) << *loaded.value;
+}
+
+#ifdef _WIN32
+// A reader that does not let others delete or replace the file while it is
+// open (antivirus, the search indexer, a backup): a save waits for it for
+// about a second. Let go in time, the new link is saved; held longer, the
+// save fails and the file keeps the last saved link.
+TEST(LocalStore, AHeldFileIsReplacedOnceLetGoOrKeepsTheLastSavedLink) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds heldFor;
+    bool saved;
+  };
+  const Case cases[] = {{"let go in time", 300ms, true}, {"held too long", 2500ms, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    putFile(std::nullopt);
+    ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/1"));
+    const std::vector<std::string> leftovers = temporaryFiles();  // of killed writers
+    HANDLE holder = CreateFileW(core::Widen(storePath()).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << core::WinReason(GetLastError());
+    std::thread release([&] {
+      std::this_thread::sleep_for(c.heldFor);
+      CloseHandle(holder);
+    });
+    auto saved = SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/2");
+    release.join();
+    if (c.saved) {
+      EXPECT_TRUE(saved) << saved.error().Message();
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Message().rfind("writing file: rename ", 0), 0u)
+          << saved.error().Message();
+    }
+    EXPECT_EQ(fileContent(), std::string("{\n  \"UpdateLink\": \"https://dyn.example/u/") +
+                                 (c.saved ? "2" : "1") + "\"\n}");
+    EXPECT_EQ(temporaryFiles(), leftovers);
+  }
+}
+#endif
+
 #ifndef _WIN32
 unsigned fileMode() {
   struct stat st {};
@@ -251,6 +325,7 @@ TEST(LocalStore, ALinkedFileIsWrittenWhereTheLinkPoints) {
   putFile(std::nullopt);
   fs::create_symlink("dotfiles/current", storePath());
 
+  const std::vector<std::string> leftovers = temporaryFiles();  // of killed writers
   ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/1"));
   ASSERT_TRUE(ClearData(core::Context()));
   ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/2"));
@@ -261,8 +336,9 @@ TEST(LocalStore, ALinkedFileIsWrittenWhereTheLinkPoints) {
   auto loaded = LoadData<Text>(core::Context(), "UpdateLink", {});
   EXPECT_EQ(loaded.value, Text("https://dyn.example/u/2")) << message(loaded.error);
   // No temporary file left beside either the link or its target.
-  EXPECT_FALSE(fs::exists(storePath() + ".tmp"));
-  EXPECT_FALSE(fs::exists(real + ".tmp"));
+  EXPECT_EQ(temporaryFiles(), leftovers);
+  for (const auto& e : fs::directory_iterator(dotfiles + "/store"))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
   fs::remove(storePath());
 }
 #endif

@@ -19,7 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using tavrin::core::Widen;
 
-constexpr wchar_t kTestKey[] = L"Software\\LoomviewRuntimeLookupTest";
+// CTest runs the cases as processes of their own, at the same time: each
+// process registers below a key named after itself.
+std::wstring testKey() {
+  return L"Software\\LoomviewRuntimeLookupTest\\" + std::to_wstring(GetCurrentProcessId());
+}
 constexpr wchar_t kClients[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr wchar_t kState[] =
@@ -29,13 +33,15 @@ constexpr wchar_t kState[] =
 class Hive {
  public:
   explicit Hive(const std::wstring& name) {
-    path_ = std::wstring(kTestKey) + L"\\" + name;
+    path_ = testKey() + L"\\" + name;
     RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
                     nullptr);
   }
   ~Hive() {
     RegCloseKey(key_);
     RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+    // The process's own key, once its last hive is gone.
+    RegDeleteKeyW(HKEY_CURRENT_USER, testKey().c_str());
   }
   HKEY Key() const { return key_; }
   void Set(const wchar_t* subkey, const wchar_t* name, const std::wstring& value) {
