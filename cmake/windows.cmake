@@ -209,6 +209,9 @@ tavrin_windows_test(tavrin_service_tests
 tavrin_windows_test(tavrin_slog_tests
   SOURCES tests/client/slog_handler_test.cpp
   LIBS tavrin_slog)
+tavrin_windows_test(tavrin_client_tests
+  SOURCES tests/client/tray_test.cpp
+  LIBS tavrin_client)
 # Protection end to end: the runner over a real named pipe to devagent.exe,
 # the link updater against the stand-in service. The agent's pipe name is
 # fixed like the peers' ports: one lock holds both (the devagent suite takes it

@@ -19,6 +19,8 @@ const OUTPUTS = [
   // Fixed names: the tray loads these from the built file set.
   ["logoOn.svg", 128, 128, "public/assets/logoOn-CnohwuaP.png"],
   ["logoOff.svg", 128, 128, "public/assets/logoOff-vRh5y0YK.png"],
+  // The off image on a light taskbar, where the white outline would vanish.
+  ["trayOffLight.svg", 128, 128, "public/assets/trayOffLight.png"],
   // The program's icon for the desktop entry, in every hicolor size.
   ...[16, 24, 32, 48, 64, 128, 256].map((size) => [
     "logoOn.svg",

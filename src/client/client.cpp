@@ -37,14 +37,17 @@ std::span<const loomview::AssetFile> UIFiles() {
   return tavrin_ui_files;
 }
 
-void tray::setIcon(std::string_view name) {
-  auto image = loomview::ReadAsset(files, name);
-  if (!image) {
-    log::Entry(log::StandardLogger()).WithError(image.error()).Error("error reading systray icon");
+void tray::setIcons(std::string_view light, std::string_view dark) {
+  auto lightImage = loomview::ReadAsset(files, light);
+  auto darkImage = lightImage;
+  if (lightImage && dark != light) darkImage = loomview::ReadAsset(files, dark);
+  if (!lightImage || !darkImage) {
+    const auto& err = lightImage ? darkImage.error() : lightImage.error();
+    log::Entry(log::StandardLogger()).WithError(err).Error("error reading systray icon");
     return;
   }
   // The state shows under a dark colour scheme too, not just the program's icon.
-  tr->SetIcons(*image, *image);
+  tr->SetIcons(*lightImage, *darkImage);
 }
 
 config::StaticConfigType getDefaultConfig() {

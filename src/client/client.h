@@ -21,6 +21,14 @@ std::span<const loomview::AssetFile> UIFiles();
 // The tray images, by their names in the embedded files.
 inline constexpr std::string_view kOnIcon = "dist/assets/logoOn-CnohwuaP.png";
 inline constexpr std::string_view kOffIcon = "dist/assets/logoOff-vRh5y0YK.png";
+// The off image where the tray sits on a light background. Windows tells the
+// taskbar's colour; a Linux panel's is not known (the desktop's scheme says
+// nothing of it), so there the white outline serves both.
+#ifdef _WIN32
+inline constexpr std::string_view kOffIconLight = "dist/assets/trayOffLight.png";
+#else
+inline constexpr std::string_view kOffIconLight = kOffIcon;
+#endif
 
 // The program's handle on its tray icon.
 class tray {
@@ -31,9 +39,11 @@ class tray {
 
   // Shows the named embedded image, under either colour scheme; an image
   // that cannot be read is logged and the current one kept.
-  void setIcon(std::string_view name);
+  void setIcon(std::string_view name) { setIcons(name, name); }
+  // The same with one image for a light tray background and one for a dark.
+  void setIcons(std::string_view light, std::string_view dark);
   void setOnIcon() { setIcon(kOnIcon); }
-  void setOffIcon() { setIcon(kOffIcon); }
+  void setOffIcon() { setIcons(kOffIconLight, kOffIcon); }
 
  private:
   std::shared_ptr<loomview::SystemTray> tr;
