@@ -115,20 +115,6 @@ std::string reply(bool ok, const std::string& err) {
   return ctl::Event{.Name = "start", .Data = json{{"OK", ok}, {"Err", err}}, .Reply = true}.Bytes();
 }
 
-// An A query for `name` in DNS wire form.
-std::string dnsQuery(const std::string& name, std::uint16_t id) {
-  std::string q = {
-      static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::size_t at = 0; at < name.size();) {
-    auto dot = std::min(name.find('.', at), name.size());
-    q += static_cast<char>(dot - at);
-    q += name.substr(at, dot - at);
-    at = dot + 1;
-  }
-  q += std::string("\0\0\1\0\1", 5);
-  return q;
-}
-
 struct Connection {
   int fd = -1;
   PeerCredentials peer;
@@ -821,7 +807,7 @@ void Agent::checkAlive() {
   }
   if (!aliveWaiting_ && now >= aliveNext_) {
     aliveId_ = static_cast<std::uint16_t>(random_());
-    const std::string q = dnsQuery(kAliveName, aliveId_);
+    const std::string q = DnsQuery(kAliveName, aliveId_);
     send(aliveFd_, q.data(), q.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     aliveWaiting_ = true;
     aliveSent_ = now;

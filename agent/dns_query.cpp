@@ -204,4 +204,17 @@ core::Result<bool> Answered(const UdpServer& server, const std::string& name,
   return lookup.rcode >= 0 && lookup.rcode != ns_r_servfail;
 }
 
+std::string DnsQuery(const std::string& name, std::uint16_t id) {
+  std::string q = {
+      static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::size_t at = 0; at < name.size();) {
+    auto dot = std::min(name.find('.', at), name.size());
+    q += static_cast<char>(dot - at);
+    q += name.substr(at, dot - at);
+    at = dot + 1;
+  }
+  q += std::string("\0\0\1\0\1", 5);
+  return q;
+}
+
 }  // namespace tavrin::agent

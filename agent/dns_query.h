@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Interrupt {
 
 // "interrupted"
 const core::Error& Interrupted();
+
+// An A query for `name` (no trailing dot) in DNS wire form, recursion asked.
+std::string DnsQuery(const std::string& name, std::uint16_t id);
 
 // The IPv4 and IPv6 addresses of each of `hosts`, asked of `servers` all at
 // once and answered by `deadline`: one result per host, in order, an empty

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/dns_query.h"
 #include "agent/sandbox.h"
 #include "ctl.h"
 #include "support/child_process.h"
@@ -43,20 +44,6 @@ double median(std::vector<double> v) {
 }
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// An A query for `name` in DNS wire form.
-std::string query(const std::string& name, std::uint16_t id) {
-  std::string q = {
-      static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::size_t at = 0; at <= name.size();) {
-    auto dot = std::min(name.find('.', at), name.size());
-    q += static_cast<char>(dot - at);
-    q += name.substr(at, dot - at);
-    at = dot + 1;
-  }
-  q += std::string("\0\0\1\0\1", 5);
-  return q;
 }
 
 std::unique_ptr<ChildProcess> dnsmasq(const std::string& address,
@@ -85,7 +72,7 @@ std::vector<double> udpLookups(int n) {
   std::vector<double> times;
   char buf[1500];
   for (int i = 0; i < n; ++i) {
-    std::string q = query("site.tavrin.test", static_cast<std::uint16_t>(i));
+    std::string q = tavrin::agent::DnsQuery("site.tavrin.test", static_cast<std::uint16_t>(i));
     auto t = Clock::now();
     send(fd, q.data(), q.size(), 0);
     if (recv(fd, buf, sizeof buf, 0) > 0) times.push_back(msSince(t));
@@ -109,7 +96,7 @@ std::vector<double> dohLookups(int n) {
       +[](char*, size_t size, size_t count, void*) { return size * count; });
   std::vector<double> times;
   for (int i = 0; i < n + 1; ++i) {
-    std::string q = query("site.tavrin.test", 0);
+    std::string q = tavrin::agent::DnsQuery("site.tavrin.test", 0);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, q.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(q.size()));
     auto t = Clock::now();
