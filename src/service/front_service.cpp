@@ -33,8 +33,9 @@ void logStoreError(const core::Context& ctx, const core::Error& err, std::string
 
 }  // namespace
 
-FrontService::FrontService(std::shared_ptr<TavrinService> runner)
-    : tvrnService(std::move(runner)) {}
+FrontService::FrontService(std::shared_ptr<TavrinService> runner) : tvrnService(std::move(runner)) {
+  std::tie(ctx, cancel) = core::WithCancel(core::Context::Background());
+}
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner) {
   return std::make_shared<FrontService>(std::move(runner));
@@ -115,8 +116,8 @@ void FrontService::ClearStorage() {
     logStoreError(ctx, cleared.error(), "error in ClearStorage");
 }
 
-const config::RemoteConfigType& FrontService::GetHomePage() {
-  return config::RemoteCfg();
+core::Result<const config::RemoteConfigType*> FrontService::GetHomePage() {
+  return config::RemoteCfg(ctx);
 }
 
 void FrontService::SetDev(bool on) {
@@ -124,6 +125,7 @@ void FrontService::SetDev(bool on) {
 }
 
 void FrontService::OnShutdown() {
+  cancel();
   tvrnService->StopService(core::Context::Background());
   frontLogger("OnShutdown").Info("succeed");
   // At the session's end Windows ends the process a few seconds after
@@ -172,6 +174,8 @@ BoundOperation bind(std::string name, std::size_t arity,
       return refuse(core::NewError(
           fmt::format("{}: received {} arguments, expected {}", name, args.size(), arity)));
     auto result = op(args);
+    // The application is shutting down: the page goes with it.
+    if (!result && core::Is(result.error(), core::Canceled())) return result;
     if (!result) return refuse(core::Wrap(name, result.error()));
     return result;
   };
@@ -210,8 +214,11 @@ std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<Fron
     if (!def) return core::Fail(def.error());
     return json(front->LoadString(*key, *def));
   });
-  add("GetHomePage", 0,
-      [front](const json&) -> core::Result<json> { return config::ToJson(front->GetHomePage()); });
+  add("GetHomePage", 0, [front](const json&) -> core::Result<json> {
+    auto page = front->GetHomePage();
+    if (!page) return core::Fail(page.error());
+    return config::ToJson(**page);
+  });
   add("SetDev", 1, [front](const json& a) -> core::Result<json> {
     auto on = boolArg(a, 0);
     if (!on) return core::Fail(on.error());
