@@ -66,6 +66,7 @@ class Moments final : public service::AppHandle, public log::Writer {
   }
   void OnShutdown(std::function<void()>) override {}
   bool SessionEnding() const override { return false; }
+  void Quit() override {}
 
   void Reset() {
     std::lock_guard lock(mu_);
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
     return &doc;
   };
   auto runner = *service::NewTavrinService(config::GetStaticConfig());
-  runner->WithService(service::NewLinkUpdater)
-      .WithService(service::VexCtlServiceFactory(remote, &runner->Pool()));
+  runner->WithService(service::NewLinkUpdater(remote))
+      .WithService(service::NewVexCtlService(remote, &runner->Pool()));
 
   std::vector<double> toggle, stop;
   // The page's calls: Start stays in its call for the whole run.

@@ -2,8 +2,54 @@
 #include <windows.h>
 #endif
 
+#include <memory>
+
 #include "client/quit_signals.h"
 #include "cmd/cmd.h"
+#include "log/log.h"
+#include "telemetry/telemetry.h"
+
+namespace {
+
+using tavrin::cmd::Outcome;
+
+// The exit code of an outcome, after the record it calls for. The fatal and
+// panic records run the logger's exit handlers, which flush telemetry; a
+// run that ended as a run ends (or for want of a web view) runs them too.
+int exitCode(const Outcome& outcome, tavrin::log::Logger& logger) {
+  namespace log = tavrin::log;
+  // The logger hands the code back instead of ending the process: main ends
+  // it, by returning, once everything the program started has ended.
+  auto code = std::make_shared<int>(0);
+  logger.SetExitFunc([code](int c) { *code = c; });
+  switch (outcome.kind) {
+    case Outcome::Kind::Done:
+      logger.Exit(0);
+      break;
+    case Outcome::Kind::BadCommandLine:
+      return 1;
+    case Outcome::Kind::NoDataRoot:
+      log::Entry(logger).WithError(*outcome.error).Fatal("can not set dafault root dir");
+      break;
+    case Outcome::Kind::NoRunner:
+      log::Entry(logger).WithError(*outcome.error).Fatal("");
+      break;
+    case Outcome::Kind::NoWebView:
+      logger.Exit(1);
+      break;
+    case Outcome::Kind::Crashed:
+      // The guard flushed already; nothing else runs.
+      return 2;
+    case Outcome::Kind::RemoteConfigGivenUp:
+      log::GetLogger("config", "mustGetRemoteCfg")
+          .WithError(*outcome.error)
+          .Panic("failed to get remote config");
+      break;
+  }
+  return *code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -18,5 +64,12 @@ int main(int argc, char** argv) {
   }
 #endif
   tavrin::client::InstallQuitSignals();
-  tavrin::cmd::Execute(argc, argv);
+  const Outcome outcome = tavrin::cmd::Execute(argc, argv);
+  tavrin::log::Logger& logger = tavrin::log::StandardLogger();
+  const int code = exitCode(outcome, logger);
+  // What still runs ends here, before the process does: telemetry's sending
+  // task, the log file's clean-up task.
+  tavrin::telemetry::Shutdown();
+  logger.SetOutputs({tavrin::log::StderrWriter()});
+  return code;
 }

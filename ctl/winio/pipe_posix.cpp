@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -50,19 +52,32 @@ class Poller {
   // After it returns the worker no longer touches conn.
   void Remove(int fd, PipeConn* conn);
 
+  // Why no connection can work any more (the poller could not be made, or
+  // its wait failed), or nothing.
+  std::optional<core::Error> Broken() const {
+    if (!broken_.load(std::memory_order_acquire)) return std::nullopt;
+    return failure_;
+  }
+
  private:
   Poller() {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) {
-      // Without it no connection can work; there is nothing sensible to go on with.
-      fmt::print(stderr, "fatal: epoll_create1: {}\n", std::strerror(errno));
-      std::_Exit(1);
+      breakDown("epoll_create1", errno);
+      return;
     }
     std::thread([this] { run(); }).detach();
   }
   void run();
+  // Written once, before the flag that publishes it.
+  void breakDown(std::string_view call, int err) {
+    failure_ = core::NewError(fmt::format("{}: {}", call, std::strerror(err)));
+    broken_.store(true, std::memory_order_release);
+  }
 
   int epfd_ = -1;
+  std::optional<core::Error> failure_;
+  std::atomic<bool> broken_{false};
   // The worker marks connections under this lock, so Remove() is a barrier.
   std::mutex mu_;
   std::unordered_set<PipeConn*> conns_;
@@ -217,6 +232,11 @@ class PipeConn final : public Conn {
           break;
         }
         if (dir.ready) break;
+        // No worker is left to mark readiness: waiting would be for ever.
+        if (auto broken = Poller::Get().Broken()) {
+          result.err = *broken;
+          break;
+        }
         if (dir.deadline == Clock::time_point{}) {
           cv_.wait(lock);
         } else {
@@ -250,6 +270,7 @@ class PipeConn final : public Conn {
 };
 
 core::Result<void> Poller::Add(int fd, PipeConn* conn) {
+  if (auto broken = Broken()) return core::Fail(*broken);
   {
     std::lock_guard lock(mu_);
     conns_.insert(conn);
@@ -280,8 +301,12 @@ void Poller::run() {
     int n = epoll_wait(epfd_, events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fmt::print(stderr, "fatal: epoll_wait: {}\n", std::strerror(errno));
-      std::_Exit(1);
+      // Nothing will be marked again: every connection's waiting operation
+      // wakes, sees why, and fails; no new one is taken.
+      breakDown("epoll_wait", errno);
+      std::lock_guard lock(mu_);
+      for (PipeConn* conn : conns_) conn->MarkReady(EPOLLERR);
+      return;
     }
     std::lock_guard lock(mu_);
     for (int i = 0; i < n; ++i) {

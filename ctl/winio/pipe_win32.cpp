@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,13 +80,6 @@ core::Error win32Error(DWORD code) {
 
 core::Error openError(const std::string& path, DWORD code) {
   return core::NewError(fmt::format("open {}: {}", path, systemText(code)));
-}
-
-[[noreturn]] void fatal(const char* call, DWORD code) {
-  // The port is the process's only way to finish pipe I/O: nothing can go on.
-  fmt::print(stderr, "fatal: {}: {}\n", call, systemText(code));
-  std::fflush(stderr);
-  std::_Exit(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,6 +234,9 @@ struct handoverPoint {
   const ioOperation* inHand = nullptr;
   // The operations that may still get a completion; few are ever in flight.
   std::vector<const ioOperation*> live;
+  // The port's wait failed: nothing completes any more, and every waiting
+  // operation ends with this code.
+  DWORD broken = 0;
 };
 
 handoverPoint& handover() {
@@ -281,14 +278,20 @@ ioOperation::~ioOperation() {
   forget(*this);
 }
 
-[[noreturn]] void ioCompletionProcessor(HANDLE port) {
+void ioCompletionProcessor(HANDLE port) {
   handoverPoint& h = handover();
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* o = nullptr;
     DWORD err = sys::getQueuedCompletionStatus(port, &bytes, &key, &o);
-    if (o == nullptr) fatal("GetQueuedCompletionStatus", err);
+    if (o == nullptr) {
+      if (err == 0) continue;  // a packet of no operation at all
+      std::lock_guard lock(h.lock);
+      h.broken = err;
+      h.arrived.notify_all();
+      return;
+    }
     auto* op = reinterpret_cast<ioOperation*>(o);
     std::unique_lock lock(h.lock);
     // No live operation owns it: one whose call ended at once though a
@@ -304,12 +307,13 @@ ioOperation::~ioOperation() {
   }
 }
 
-// The completion port, made with its worker on first use and never closed.
-HANDLE initIo() {
-  static const HANDLE port = [] {
+// The completion port, made with its worker on first use and never closed;
+// the code of its creation's failure instead.
+std::expected<HANDLE, DWORD> initIo() {
+  static const std::expected<HANDLE, DWORD> port = []() -> std::expected<HANDLE, DWORD> {
     HANDLE p = nullptr;
     if (DWORD err = sys::createIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, p); err != 0) {
-      fatal("CreateIoCompletionPort", err);
+      return std::unexpected(err);
     }
     std::thread(ioCompletionProcessor, p).detach();
     return p;
@@ -566,7 +570,11 @@ class win32File {
 
     handoverPoint& h = handover();
     std::unique_lock lock(h.lock);
-    h.arrived.wait(lock, [&] { return op.ch.ready || signal->raised; });
+    h.arrived.wait(lock, [&] { return op.ch.ready || signal->raised || h.broken != 0; });
+    if (!op.ch.ready && h.broken != 0) {
+      forget(op);
+      return {0, h.broken, std::nullopt};
+    }
     if (op.ch.ready) {
       ioResult r = takeResult(op);
       if (r.err == ERROR_OPERATION_ABORTED && closing.load() != 0) {
@@ -577,7 +585,11 @@ class win32File {
     lock.unlock();
     sys::cancelIoEx(handle.load(), &op.o);
     lock.lock();
-    h.arrived.wait(lock, [&] { return op.ch.ready; });
+    h.arrived.wait(lock, [&] { return op.ch.ready || h.broken != 0; });
+    if (!op.ch.ready) {
+      forget(op);
+      return {0, h.broken, std::nullopt};
+    }
     ioResult r = takeResult(op);
     // Finished just before the cancel: the result stands.
     if (r.err == ERROR_OPERATION_ABORTED) return {r.bytes, 0, core::Timeout()};
@@ -587,9 +599,14 @@ class win32File {
 
 // Associates the handle with the port; on failure the handle stays the caller's.
 core::Result<std::unique_ptr<win32File>> makeWin32File(HANDLE h) {
-  HANDLE port = initIo();
+  auto port = initIo();
+  if (!port) return core::Fail(win32Error(port.error()));
+  {
+    std::lock_guard lock(handover().lock);
+    if (DWORD broken = handover().broken; broken != 0) return core::Fail(win32Error(broken));
+  }
   HANDLE associated = nullptr;
-  if (DWORD err = sys::createIoCompletionPort(h, port, associated); err != 0) {
+  if (DWORD err = sys::createIoCompletionPort(h, *port, associated); err != 0) {
     return core::Fail(win32Error(err));
   }
   if (DWORD err = sys::setFileCompletionNotificationModes(h, kNotificationModes); err != 0) {
@@ -702,7 +719,8 @@ core::Result<HANDLE> tryDialPipe(const core::Context& ctx, const std::string& pa
 }  // namespace
 
 std::intptr_t detail::CompletionPort() {
-  return reinterpret_cast<std::intptr_t>(initIo());
+  auto port = initIo();
+  return port ? reinterpret_cast<std::intptr_t>(*port) : 0;
 }
 
 core::Result<std::unique_ptr<Conn>> DialPipeAccess(const core::Context& ctx,

@@ -15,20 +15,24 @@ namespace {
 // The runner's view of the desktop application.
 class AppHandleAdapter final : public service::AppHandle {
  public:
-  explicit AppHandleAdapter(std::weak_ptr<loomview::Application> app) : app_(std::move(app)) {}
+  explicit AppHandleAdapter(std::shared_ptr<AppRef> app) : app_(std::move(app)) {}
   void EmitEvent(const std::string& name) override {
-    if (auto app = app_.lock()) app->EmitEvent(name, nlohmann::json::array());
+    app_->With([&](loomview::Application& a) { a.EmitEvent(name, nlohmann::json::array()); });
   }
   void OnShutdown(std::function<void()> task) override {
-    if (auto app = app_.lock()) app->OnShutdown(std::move(task));
+    app_->With([&](loomview::Application& a) { a.OnShutdown(std::move(task)); });
   }
   bool SessionEnding() const override {
-    auto app = app_.lock();
-    return app && app->SessionEnding();
+    bool ending = false;
+    app_->With([&](loomview::Application& a) { ending = a.SessionEnding(); });
+    return ending;
+  }
+  void Quit() override {
+    app_->With([](loomview::Application& a) { a.Quit(); });
   }
 
  private:
-  std::weak_ptr<loomview::Application> app_;
+  std::shared_ptr<AppRef> app_;
 };
 
 }  // namespace
@@ -54,18 +58,18 @@ config::StaticConfigType getDefaultConfig() {
   return config::GetStaticConfig();
 }
 
-std::shared_ptr<service::FrontService> getFrontService(const config::StaticConfigType& cfg) {
+core::Result<std::shared_ptr<service::FrontService>> getFrontService(
+    const config::StaticConfigType& cfg, const config::RemoteConfig& remote) {
   auto runner = service::NewTavrinService(cfg);
-  if (!runner) {
-    log::Entry(log::StandardLogger()).WithError(runner.error()).Fatal("");
-    return nullptr;
-  }
+  if (!runner) return core::Fail(runner.error());
+  service::RemoteConfigSource source = [&remote](const core::Context& ctx) {
+    return remote.RemoteCfg(ctx);
+  };
   // The control connection's reader reuses the runner's threads too.
   (*runner)
-      ->WithService(service::NewLinkUpdater)
-      .WithService(service::VexCtlServiceFactory(
-          [](const core::Context& ctx) { return config::RemoteCfg(ctx); }, &(*runner)->Pool()));
-  return service::NewFrontService(*runner);
+      ->WithService(service::NewLinkUpdater(source))
+      .WithService(service::NewVexCtlService(source, &(*runner)->Pool()));
+  return service::NewFrontService(*runner, source);
 }
 
 namespace {
@@ -80,9 +84,10 @@ std::vector<loomview::CertificateException> certificateExceptions() {
 }
 }  // namespace
 
-std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
-                                              std::span<const loomview::AssetFile> files) {
-  auto app = std::make_shared<loomview::Application>(loomview::ApplicationOptions{
+std::pair<std::unique_ptr<loomview::Application>, std::shared_ptr<AppRef>> getApp(
+    const std::shared_ptr<service::FrontService>& front,
+    std::span<const loomview::AssetFile> files) {
+  auto app = std::make_unique<loomview::Application>(loomview::ApplicationOptions{
       .Name = "Tavrin Desktop",
       .Description = "Tavrin Desktop Application",
       .QuitOnLastWindowClosed = false,
@@ -93,8 +98,9 @@ std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::Fro
       // Shown by Windows while the session's end waits for protection to stop.
       .ShutdownReason = "در حال خاموش کردن محافظت تاورین",
   });
-  front->SetApp(std::make_shared<AppHandleAdapter>(app));
-  return app;
+  auto ref = std::make_shared<AppRef>(app.get());
+  front->SetApp(std::make_shared<AppHandleAdapter>(ref));
+  return {std::move(app), std::move(ref)};
 }
 
 std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
@@ -114,12 +120,12 @@ std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
   });
 }
 
-std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
+std::shared_ptr<tray> newTray(loomview::Application& app, std::shared_ptr<AppRef> ref,
                               const std::shared_ptr<loomview::WebviewWindow>& window,
                               std::span<const loomview::AssetFile> files) {
-  auto tr = app->NewSystemTray();
+  auto tr = app.NewSystemTray();
   tr->SetLabel("Tavrin");
-  auto mn = app->NewMenu();
+  auto mn = app.NewMenu();
   std::weak_ptr<loomview::WebviewWindow> weakWindow = window;
   mn->Add("نمایش پنجره", [weakWindow] {
     auto w = weakWindow.lock();
@@ -131,10 +137,7 @@ std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
     }
   });
   mn->AddSeparator();
-  std::weak_ptr<loomview::Application> weakApp = app;
-  mn->Add("خروج", [weakApp] {
-    if (auto a = weakApp.lock()) quit(*a);
-  });
+  mn->Add("خروج", [ref = std::move(ref)] { ref->With([](loomview::Application& a) { quit(a); }); });
   tr->SetMenu(mn);
   auto handle = std::make_shared<tray>(tr, mn, files);
   handle->setOffIcon();
@@ -143,42 +146,53 @@ std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
 
 void quit(loomview::Application& app) {
   app.Quit();
-  log::StandardLogger().Exit(0);
-  // Only reached when a test replaced the logger's exit.
-  std::_Exit(0);
 }
 
-void run(const config::StaticConfigType& cfg) {
-  auto front = getFrontService(cfg);
-  if (!front) return;
-  auto app = getApp(front, UIFiles());
+core::Result<void> run(const config::StaticConfigType& cfg, config::RemoteConfig& remote) {
+  auto made = getFrontService(cfg, remote);
+  if (!made) return core::Fail(made.error());
+  std::shared_ptr<service::FrontService> front = *made;
+  auto [app, ref] = getApp(front, UIFiles());
+  // The application goes here, on this thread, once no task uses it: before
+  // that, the reference its tasks and watchers hold is cleared.
+  struct Release {
+    std::shared_ptr<AppRef> ref;
+    ~Release() { ref->Clear(); }
+  } release{ref};
   auto window = getWindow(*app);
   std::weak_ptr<loomview::WebviewWindow> weakWindow = window;
   app->OnEvent("hide", [weakWindow](const loomview::CustomEvent&) {
     if (auto w = weakWindow.lock()) w->Hide();
   });
-  auto icon = newTray(app, window, UIFiles());
+  auto icon = newTray(*app, ref, window, UIFiles());
   front->SetStartCb([icon] { icon->setOnIcon(); });
   front->SetStopCb([icon] { icon->setOffIcon(); });
-  WatchQuitSignals([weak = std::weak_ptr<loomview::Application>(app)](int sig) {
+  WatchQuitSignals([ref = ref](int sig) {
     log::GetLogger("pkg.client", "run").Warnf("received signal {}", sig);
-    if (auto a = weak.lock()) quit(*a);
-    log::StandardLogger().Exit(0);
+    ref->With([](loomview::Application& a) { quit(a); });
   });
+  // Without the remote configuration the program cannot serve: it ends, and
+  // the caller sees why.
+  remote.OnGivenUp([ref = ref] { ref->With([](loomview::Application& a) { quit(a); }); });
+  struct Unhook {
+    config::RemoteConfig& remote;
+    ~Unhook() { remote.OnGivenUp(nullptr); }
+  } unhook{remote};
 
   const log::Entry logger = log::GetLogger("pkg.client", "run");
   if (auto ran = app->Run(); !ran) {
     logger.WithError(ran.error()).Error("error");
     // Without a web view the program cannot do its work: the framework told
     // the user, and the end is not a normal one.
-    if (core::Is(ran.error(), loomview::WebViewUnavailable())) log::StandardLogger().Exit(1);
-    return;
+    if (core::Is(ran.error(), loomview::WebViewUnavailable())) return core::Fail(ran.error());
+    return {};
   }
   logger.Warn("app run finished");
+  return {};
 }
 
-void StartGUI() {
-  run(getDefaultConfig());
+core::Result<void> StartGUI(config::RemoteConfig& remote) {
+  return run(getDefaultConfig(), remote);
 }
 
 }  // namespace tavrin::client

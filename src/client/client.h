@@ -1,15 +1,22 @@
 // The application shell: builds the runner, the front service, the desktop
 // application with its one window and tray, and runs the event loop.
 //
-//   client::StartGUI();  // returns when the event loop has ended
+//   auto ended = client::StartGUI(remote);  // returns when the event loop has ended
+//   // ended: an error when the program could not do its work (no runner, no
+//   // web view); the caller turns it into the exit code
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
+#include "config/remote_config.h"
+#include "core/error.h"
+#include "core/shared_mutex.h"
 #include "loomview/loomview.h"
 #include "service/front_service.h"
 
@@ -29,6 +36,29 @@ inline constexpr std::string_view kOffIconLight = "dist/assets/trayOffLight.png"
 #else
 inline constexpr std::string_view kOffIconLight = kOffIcon;
 #endif
+
+// The application as the tasks and watchers reach it: through this, never by
+// sharing its ownership, so that it is destroyed on its owner's thread and
+// not on one of its own pool's. The owner clears it, which waits for those
+// using it, before the application goes.
+class AppRef {
+ public:
+  explicit AppRef(loomview::Application* app) : app_(app) {}
+  // Runs fn with the application while it is there.
+  template <class F>
+  void With(F&& fn) const {
+    std::shared_lock lock(mu_);
+    if (app_ != nullptr) fn(*app_);
+  }
+  void Clear() {
+    std::unique_lock lock(mu_);
+    app_ = nullptr;
+  }
+
+ private:
+  mutable core::SharedMutex mu_;
+  loomview::Application* app_;
+};
 
 // The program's handle on its tray icon.
 class tray {
@@ -52,20 +82,28 @@ class tray {
 };
 
 config::StaticConfigType getDefaultConfig();
-std::shared_ptr<service::FrontService> getFrontService(const config::StaticConfigType& cfg);
-std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
-                                              std::span<const loomview::AssetFile> files);
+// The runner with its two factories, wrapped in the front service; the
+// runner's error when it cannot be made.
+core::Result<std::shared_ptr<service::FrontService>> getFrontService(
+    const config::StaticConfigType& cfg, const config::RemoteConfig& remote);
+// The application, and the reference its tasks use.
+std::pair<std::unique_ptr<loomview::Application>, std::shared_ptr<AppRef>> getApp(
+    const std::shared_ptr<service::FrontService>& front,
+    std::span<const loomview::AssetFile> files);
 std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app);
-std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
+std::shared_ptr<tray> newTray(loomview::Application& app, std::shared_ptr<AppRef> ref,
                               const std::shared_ptr<loomview::WebviewWindow>& window,
                               std::span<const loomview::AssetFile> files);
 
-// Shuts the application down and ends the process with code 0 through the
-// logger's exit path: the tray's quit entry, SIGTERM and SIGINT.
-[[noreturn]] void quit(loomview::Application& app);
+// Shuts the application down; its event loop ends, and with it the program,
+// with code 0: the tray's quit entry, SIGTERM and SIGINT.
+void quit(loomview::Application& app);
 
-// The wiring, then the event loop on this thread.
-void run(const config::StaticConfigType& cfg);
-void StartGUI();
+// The wiring, then the event loop on this thread. The application also ends
+// when the remote configuration's fetch gives up. Fails with the runner's
+// error when there is none, and with loomview::WebViewUnavailable() when the
+// window cannot show the page; any other end of the loop is logged and normal.
+core::Result<void> run(const config::StaticConfigType& cfg, config::RemoteConfig& remote);
+core::Result<void> StartGUI(config::RemoteConfig& remote);
 
 }  // namespace tavrin::client

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include "client/client.h"
 #include "cmd/console.h"
@@ -36,24 +34,18 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-// Fixes what must be known before the command line is read.
-void initPackages() {
-  if (auto fixed = dir::SetDefaultRoot(); !fixed) {
-    log::Entry(log::StandardLogger())
-        .WithError(fixed.error())
-        .Fatal("can not set dafault root dir");
-  }
-}
-
-void preRun(bool dev, const Steps& steps) {
+// The pre-run step; what it starts lives until Execute returns.
+std::unique_ptr<config::RemoteConfig> preRun(bool dev, const Steps& steps) {
   const config::ConfigType& cfg = config::InitConfig(dev);
-  if (steps.remoteConfig) std::thread(steps.remoteConfig).detach();
+  std::unique_ptr<config::RemoteConfig> remote;
+  if (steps.remoteConfig) remote = steps.remoteConfig();
   log::Setup(cfg.DevMode);
-  if (steps.initTelemetry) steps.initTelemetry();
+  if (steps.initTelemetry) steps.initTelemetry(cfg.DevMode);
+  return remote;
 }
 
-[[noreturn]] void crashGuard(const core::Context& ctx, const std::exception_ptr& failure,
-                             const Steps& steps) {
+Outcome crashGuard(const core::Context& ctx, const std::exception_ptr& failure,
+                   const Steps& steps) {
   std::string value = core::DescribeFailure(failure);
   log::Entry logger(log::StandardLogger());
   logger.WithField("panic", value).Error("unhandled panic occurred");
@@ -61,36 +53,53 @@ void preRun(bool dev, const Steps& steps) {
   logger.Errorf("stacktrace: {}", trace);
   if (steps.reportCrash) steps.reportCrash(ctx, value);
   if (steps.flushTelemetry) steps.flushTelemetry(kFlushLimit);
-  // At once: the span stays open and no other clean-up runs.
-  std::_Exit(2);
+  // The span stays open: the run did not end as a run ends.
+  return {.kind = Outcome::Kind::Crashed, .error = core::NewError(value)};
 }
 
-void run(const Steps& steps) {
+Outcome run(bool dev, const Steps& steps, config::RemoteConfig* remote) {
   core::Context ctx = core::Context::Background();
   std::function<void()> finishSpan;
   if (steps.startTransaction)
     std::tie(ctx, finishSpan) = steps.startTransaction(ctx, "start", "root.app");
+  core::Result<void> ran;
   try {
-    log::setupLogger("app.log");
+    log::setupLogger("app.log", dev);
     log::Entry(log::StandardLogger())
         .WithFields({{"version", config::BuildVersion()}, {"commit", config::BuildCommit()}})
         .Debug("starting tavrin");
-    if (steps.startGUI) steps.startGUI();
+    if (steps.startGUI) ran = steps.startGUI(remote);
   } catch (...) {
-    crashGuard(ctx, std::current_exception(), steps);
+    return crashGuard(ctx, std::current_exception(), steps);
   }
   if (finishSpan) finishSpan();
   // What the run queued (its last log records, the span) is not left behind.
   if (steps.flushTelemetry) steps.flushTelemetry(kFlushLimit);
+  if (remote != nullptr) {
+    if (auto givenUp = remote->GivenUp()) {
+      return {.kind = Outcome::Kind::RemoteConfigGivenUp, .error = *givenUp};
+    }
+  }
+  if (!ran) {
+    if (core::Is(ran.error(), loomview::WebViewUnavailable())) {
+      return {.kind = Outcome::Kind::NoWebView, .error = ran.error()};
+    }
+    return {.kind = Outcome::Kind::NoRunner, .error = ran.error()};
+  }
+  return {};
 }
 
 }  // namespace
 
 Steps DefaultSteps() {
   Steps steps;
-  steps.remoteConfig = [] { config::RemoteCfg(); };
+  steps.remoteConfig = [] { return std::make_unique<config::RemoteConfig>(); };
   steps.initTelemetry = telemetry::InitSentry;
-  steps.startGUI = client::StartGUI;
+  steps.startGUI = [](config::RemoteConfig* remote) -> core::Result<void> {
+    // Without the remote configuration step there is no document to serve.
+    if (remote == nullptr) return core::Fail("no remote configuration");
+    return client::StartGUI(*remote);
+  };
   steps.startTransaction = [](const core::Context& ctx, std::string_view op,
                               std::string_view name) {
     auto [tx, traced] = telemetry::CreateSentryTransaction(ctx, op, name);
@@ -104,8 +113,11 @@ Steps DefaultSteps() {
   return steps;
 }
 
-void Execute(const std::vector<std::string>& args, const Steps& steps) {
-  initPackages();
+Outcome Execute(const std::vector<std::string>& args, const Steps& steps) {
+  // What must be known before the command line is read.
+  if (auto fixed = dir::SetDefaultRoot(); !fixed) {
+    return {.kind = Outcome::Kind::NoDataRoot, .error = fixed.error()};
+  }
 
   CLI::App app{"Tavrin GUI client", "tavrin"};
   app.set_help_flag("-h,--help", "help for tavrin");
@@ -134,11 +146,11 @@ void Execute(const std::vector<std::string>& args, const Steps& steps) {
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help() << std::flush;
     ReleaseConsole();
-    return;
+    return {};
   } catch (const CLI::ParseError& e) {
     std::cerr << "Error: " << e.what() << "\n" << app.help() << std::flush;
     ReleaseConsole();
-    std::exit(1);
+    return {.kind = Outcome::Kind::BadCommandLine, .error = core::NewError(e.what())};
   }
   // A terminal that started the program does not own it: closing it or a
   // Ctrl+C typed there later is not for us. The developer's mode keeps it.
@@ -148,16 +160,15 @@ void Execute(const std::vector<std::string>& args, const Steps& steps) {
     ReleaseConsole();
   }
 
-  preRun(dev, steps);
-  run(steps);
+  // Destroyed on the way out, after the run: the fetch, if still trying,
+  // ends and its task is waited for.
+  std::unique_ptr<config::RemoteConfig> remote = preRun(dev, steps);
+  return run(dev, steps, remote.get());
 }
 
-void Execute(int argc, char** argv) {
+Outcome Execute(int argc, char** argv) {
   AttachParentConsole();
-  Execute(CommandLineArgs(argc, argv), DefaultSteps());
-  // The remote fetch may still be retrying on its own task: end through the
-  // exit handlers instead of running static destructors beneath it.
-  log::StandardLogger().Exit(0);
+  return Execute(CommandLineArgs(argc, argv), DefaultSteps());
 }
 
 }  // namespace tavrin::cmd

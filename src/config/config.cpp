@@ -63,14 +63,6 @@ bool IsInitialized() {
   return cfg.Ready();
 }
 
-const ConfigType& Config() {
-  if (const ConfigType* c = cfg.TryGet()) return *c;
-  log::Entry(log::StandardLogger()).Fatal("config not initialized");
-  // Reached only when a test replaced the process exit.
-  static const ConfigType none{};
-  return none;
-}
-
 std::string BuildVersion() {
   return build::kVersion;
 }

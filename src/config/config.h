@@ -45,9 +45,6 @@ StaticConfigType GetStaticConfig();
 // same record and ignore their argument. A second caller waits for the first.
 const ConfigType& InitConfig(bool devMode);
 bool IsInitialized();
-// The runtime configuration; ends the process with "config not initialized"
-// (fatal, code 1) before InitConfig().
-const ConfigType& Config();
 
 // The other build-time settings, for the modules that read them.
 std::string BuildVersion();    // "v0.0.5"

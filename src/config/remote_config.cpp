@@ -9,7 +9,6 @@
 #include "config/config.h"
 #include "core/gofmt.h"
 #include "core/json_stream.h"
-#include "core/once.h"
 #include "http/http.h"
 #include "log/log.h"
 
@@ -259,37 +258,34 @@ RemoteFetch DefaultRemoteFetch() {
     return record;
   };
   fetch.now = [] { return std::chrono::steady_clock::now(); };
-  fetch.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  fetch.random = [] {
-    static std::mutex mu;
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::lock_guard lock(mu);
-    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-  };
+  fetch.sleep = [](const core::Context& ctx, std::chrono::nanoseconds d) { ctx.WaitFor(d); };
+  // Its own engine, for the fetch's one task.
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  fetch.random = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
   return fetch;
 }
 
-RemoteConfigType mustGetRemoteConfig(const RemoteFetch& fetch) {
+core::Result<RemoteConfigType> mustGetRemoteConfig(const core::Context& ctx,
+                                                   const RemoteFetch& fetch) {
   const log::Entry logger = log::GetLogger("config", "mustGetRemoteCfg");
   const auto first = fetch.now();
   std::chrono::nanoseconds base = kRemoteFirstWait;
   for (;;) {
+    if (auto ended = ctx.Err()) return core::Fail(*ended);
     logger.Debug("getting remote config");
-    auto record = fetch.attempt(core::Context::Background());
+    auto record = fetch.attempt(ctx);
     if (record) {
       logger.Debugf("got remote config: {}", core::PlusV(*record));
       return std::move(*record);
     }
+    // Cut short by the program's end: that is no failure of the server's.
+    if (auto ended = ctx.Err()) return core::Fail(*ended);
     logger.WithError(record.error()).Error("failed to get remote config. retrying...");
     const double factor = 0.5 + fetch.random();
     const auto wait = std::chrono::nanoseconds(
         static_cast<std::int64_t>(static_cast<double>(base.count()) * factor));
-    if (fetch.now() - first + wait > kRemoteBudget) {
-      logger.WithError(record.error()).Panic("failed to get remote config");
-      // Only reached when the logger's exit is replaced; the process must not go on.
-      std::_Exit(2);
-    }
-    fetch.sleep(wait);
+    if (fetch.now() - first + wait > kRemoteBudget) return core::Fail(record.error());
+    fetch.sleep(ctx, wait);
     base = std::min<std::chrono::nanoseconds>(
         std::chrono::nanoseconds(
             static_cast<std::int64_t>(static_cast<double>(base.count()) * kRemoteWaitFactor)),
@@ -297,60 +293,68 @@ RemoteConfigType mustGetRemoteConfig(const RemoteFetch& fetch) {
   }
 }
 
-namespace {
-
-// Never destroyed: the fetch runs on a detached task that may still be
-// publishing when the process ends.
-core::OnceValue<RemoteConfigType>& remoteOnce() {
-  static auto* remote = new core::OnceValue<RemoteConfigType>;
-  return *remote;
+RemoteConfig::RemoteConfig(RemoteFetch fetch) {
+  std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
+  task_ = std::thread([this, fetch = std::move(fetch)] { this->fetch(fetch); });
 }
 
-// Wakes the context-bound waiters once the record is published.
-struct Arrival {
-  std::mutex mu;
-  std::condition_variable cv;
-};
-
-Arrival& arrival() {
-  static auto* a = new Arrival;  // never destroyed, as above
-  return *a;
+RemoteConfig::~RemoteConfig() {
+  cancel_();
+  task_.join();
 }
 
-}  // namespace
-
-const RemoteConfigType& RemoteCfg() {
-  const RemoteConfigType& record = remoteOnce().Get([] {
-    RemoteConfigType fetched = mustGetRemoteConfig();
-    log::GetLogger("config", "RemoteCfg").Infof("remote config loaded: {}", core::PlusV(fetched));
-    return fetched;
-  });
-  {
-    // Taken so that a waiter between its check and its wait cannot miss this.
-    std::lock_guard lock(arrival().mu);
+void RemoteConfig::fetch(const RemoteFetch& how) {
+  auto fetched = mustGetRemoteConfig(ctx_, how);
+  if (fetched) {
+    log::GetLogger("config", "RemoteCfg").Infof("remote config loaded: {}", core::PlusV(*fetched));
   }
-  arrival().cv.notify_all();
-  return record;
+  std::function<void()> givenUp;
+  {
+    std::lock_guard lock(mu_);
+    if (fetched) {
+      doc_ = std::move(*fetched);
+    } else if (!ctx_.Done()) {
+      givenUp_ = fetched.error();
+      givenUp = onGivenUp_;
+    }
+    arrived_.notify_all();
+  }
+  if (givenUp) givenUp();
 }
 
-core::Result<const RemoteConfigType*> RemoteCfg(const core::Context& ctx) {
-  if (const RemoteConfigType* record = remoteOnce().TryGet()) return record;
-  // The fetch may take minutes of back-off; it runs on a task of its own so
-  // that this caller can give up with its context. The task outlives no one
-  // who needs it: every later reader waits for the same record.
-  static std::once_flag launched;
-  std::call_once(launched, [] { std::thread([] { RemoteCfg(); }).detach(); });
-  Arrival& a = arrival();
-  auto wake = core::AfterFunc(ctx, [&a] {
-    { std::lock_guard lock(a.mu); }
-    a.cv.notify_all();
+core::Result<const RemoteConfigType*> RemoteConfig::RemoteCfg(const core::Context& ctx) const {
+  auto wake = core::AfterFunc(ctx, [this] {
+    { std::lock_guard lock(mu_); }
+    arrived_.notify_all();
   });
-  std::unique_lock lock(a.mu);
-  a.cv.wait(lock, [&] { return remoteOnce().Ready() || ctx.Done(); });
+  std::unique_lock lock(mu_);
+  arrived_.wait(lock, [&] { return doc_ || givenUp_ || ctx.Done(); });
+  core::Result<const RemoteConfigType*> result = core::Fail("no remote config");
+  if (doc_) {
+    result = &*doc_;
+  } else if (givenUp_) {
+    result = core::Fail(*givenUp_);
+  } else {
+    result = core::Fail(*ctx.Err());
+  }
   lock.unlock();
   wake.Stop();
-  if (const RemoteConfigType* record = remoteOnce().TryGet()) return record;
-  return core::Fail(*ctx.Err());
+  return result;
+}
+
+std::optional<core::Error> RemoteConfig::GivenUp() const {
+  std::lock_guard lock(mu_);
+  return givenUp_;
+}
+
+void RemoteConfig::OnGivenUp(std::function<void()> fn) {
+  bool now = false;
+  {
+    std::lock_guard lock(mu_);
+    onGivenUp_ = fn;
+    now = givenUp_.has_value();
+  }
+  if (now && fn) fn();
 }
 
 }  // namespace tavrin::config

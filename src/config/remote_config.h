@@ -1,16 +1,20 @@
-// The remote configuration document, fetched once per process in the
-// background from HomepageEndpoint and shared, unchanged, by every reader.
+// The remote configuration document, fetched once per run of the program in
+// the background from HomepageEndpoint and shared, unchanged, by every reader.
 //
-//   const config::RemoteConfigType& remote = config::RemoteCfg();  // waits for the fetch
-//   remote.ProDns;  // DoH servers of the paid mode
+//   config::RemoteConfig remote(config::DefaultRemoteFetch());  // the fetch starts
+//   auto doc = remote.RemoteCfg(ctx);  // waits for it, or for ctx
+//   if (doc) (*doc)->ProDns;           // DoH servers of the paid mode
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -75,22 +79,14 @@ void AppendPlusV(std::string& out, const OSVersion& v);
 void AppendPlusV(std::string& out, const Version& v);
 void AppendPlusV(std::string& out, const RemoteConfigType& c);
 
-// The remote configuration; the first caller runs the fetch, every caller
-// waits for it and shares its record. Never returns without one: when the
-// fetch gives up, the process ends with code 2.
-const RemoteConfigType& RemoteCfg();
-
-// The same record, or ctx's error when ctx ends first. Starts the fetch in a
-// task of its own if no one has yet.
-core::Result<const RemoteConfigType*> RemoteCfg(const core::Context& ctx);
-
 // What the fetch is made of, replaceable so that tests run the 15-minute
 // budget on a made-up clock.
 struct RemoteFetch {
   // One attempt; default: JsonHttpCall on HomepageEndpoint.
   std::function<core::Result<RemoteConfigType>(const core::Context&)> attempt;
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Waits, or less when ctx ends first.
+  std::function<void(const core::Context&, std::chrono::nanoseconds)> sleep;
   // Uniform in [0, 1): where each wait falls between half and one and a half
   // of its base.
   std::function<double()> random;
@@ -105,9 +101,44 @@ inline constexpr double kRemoteWaitFactor = 1.5;
 inline constexpr std::chrono::nanoseconds kRemoteMaxWait = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kRemoteBudget = std::chrono::minutes(15);
 
-// Attempts until one succeeds, with back-off between them; gives up (panic
-// entry "failed to get remote config", exit code 2) when the next wait would
-// end past 15 minutes after the first attempt.
-RemoteConfigType mustGetRemoteConfig(const RemoteFetch& fetch = DefaultRemoteFetch());
+// Attempts until one succeeds, with back-off between them. Gives up with the
+// last attempt's error when the next wait would end past 15 minutes after the
+// first attempt (the program then ends, with code 2); ends with ctx's error,
+// logging nothing more, when ctx ends first.
+core::Result<RemoteConfigType> mustGetRemoteConfig(const core::Context& ctx,
+                                                   const RemoteFetch& fetch = DefaultRemoteFetch());
+
+// The remote configuration of one run of the program: its fetch runs on a
+// task of this object's own from construction until it has the document or
+// gives up. Destroying the object ends the fetch and waits for its task.
+class RemoteConfig {
+ public:
+  explicit RemoteConfig(RemoteFetch fetch = DefaultRemoteFetch());
+  ~RemoteConfig();
+  RemoteConfig(const RemoteConfig&) = delete;
+  RemoteConfig& operator=(const RemoteConfig&) = delete;
+
+  // The document, once fetched; the error the fetch gave up with; ctx's
+  // error when ctx ends first. Every caller shares the one record.
+  core::Result<const RemoteConfigType*> RemoteCfg(const core::Context& ctx) const;
+
+  // The error the fetch gave up with, once it has.
+  std::optional<core::Error> GivenUp() const;
+  // Runs fn once the fetch has given up: on the fetch's task, or at once
+  // when it has already. One at a time; a later call replaces it.
+  void OnGivenUp(std::function<void()> fn);
+
+ private:
+  void fetch(const RemoteFetch& fetch);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
+  std::optional<RemoteConfigType> doc_;
+  std::optional<core::Error> givenUp_;
+  std::function<void()> onGivenUp_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  std::thread task_;  // last: it starts once the rest is in place
+};
 
 }  // namespace tavrin::config

@@ -66,20 +66,34 @@ struct ContextNode {
 namespace {
 
 // One thread for every deadline in the process: it sleeps until the earliest
-// one and ends that context. Never destroyed, so a context made during exit
-// still finds it.
+// one and ends that context. The thread runs only while deadlines wait and is
+// joined before another starts, or by the timer's own end at exit, so that no
+// thread of it outlives the program's own.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  ~DeadlineTimer() {
+    std::thread last;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+      last = std::move(thread_);
+    }
+    if (last.joinable()) last.join();
   }
 
   std::uint64_t Add(Context::Clock::time_point when, std::weak_ptr<ContextNode> node) {
     std::lock_guard lock(mu_);
-    if (!started_) {
-      std::thread([this] { loop(); }).detach();
-      started_ = true;
+    if (!running_) {
+      // The one before has left its loop: the join is immediate.
+      if (thread_.joinable()) thread_.join();
+      thread_ = std::thread([this] { loop(); });
+      running_ = true;
     }
     std::uint64_t id = nextId_++;
     auto it = queue_.emplace(when, Item{id, std::move(node)});
@@ -94,9 +108,12 @@ class DeadlineTimer {
     if (found == byId_.end()) return;
     queue_.erase(found->second);
     byId_.erase(found);
+    if (queue_.empty()) cv_.notify_one();
   }
 
  private:
+  DeadlineTimer() = default;
+
   struct Item {
     std::uint64_t id;
     std::weak_ptr<ContextNode> node;
@@ -105,11 +122,7 @@ class DeadlineTimer {
 
   void loop() {
     std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
+    while (!stopping_ && !queue_.empty()) {
       auto first = queue_.begin();
       if (Context::Clock::now() < first->first) {
         // A copy: the entry may be removed while we wait, and wait_until
@@ -125,11 +138,14 @@ class DeadlineTimer {
       if (auto n = node.lock()) n->cancel(DeadlineExceeded());
       lock.lock();
     }
+    running_ = false;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;
+  std::thread thread_;
+  bool running_ = false;  // thread_ is in its loop
+  bool stopping_ = false;
   std::uint64_t nextId_ = 1;
   Queue queue_;
   std::map<std::uint64_t, Queue::iterator> byId_;

@@ -35,9 +35,7 @@ std::string GetLogFile(std::string_view name);
 std::shared_ptr<RotatingWriter> CreateLogFile(std::string_view name);
 
 // Points the process logger at the log file (plus standard output in dev
-// mode) and notes "log file created". Ends the process through "config not
-// initialized" when the runtime configuration is missing.
-// (Built apart, in tavrin_log, above the configuration it reads.)
-void setupLogger(std::string_view name);
+// mode, the runtime configuration's DevMode) and notes "log file created".
+void setupLogger(std::string_view name, bool devMode);
 
 }  // namespace tavrin::log

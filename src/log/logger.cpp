@@ -72,7 +72,7 @@ std::shared_ptr<Writer> StdoutWriter() {
 Logger::Logger()
     : level_(static_cast<std::uint32_t>(Level::INFO_LEVEL)),
       outputs_{StderrWriter()},
-      exit_([](int code) { std::_Exit(code); }) {}
+      exit_([](int code) { std::exit(code); }) {}
 
 void Logger::SetOutputs(std::vector<std::shared_ptr<Writer>> outputs) {
   std::lock_guard lock(mu_);

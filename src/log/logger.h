@@ -96,7 +96,7 @@ class Entry;
 
 class Logger {
  public:
-  // Level info, writing to standard error, exiting with std::_Exit.
+  // Level info, writing to standard error, exiting with std::exit.
   Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -113,7 +113,8 @@ class Logger {
   void AddHook(std::shared_ptr<Hook> hook);
   void RemoveHook(const std::shared_ptr<Hook>& hook);
   void RegisterExitHandler(std::function<void()> handler);
-  // Replaces how the process ends (tests); the default is std::_Exit.
+  // Replaces how the process ends; the default is std::exit. The program's
+  // main has the code handed back to it instead, and returns it.
   void SetExitFunc(std::function<void(int)> exit);
   // Runs the exit handlers in order, then ends the process with `code`.
   void Exit(int code);

@@ -1,6 +1,6 @@
 // What the services need of the desktop application: sending events to the
-// page and a task to run when the application shuts down. The desktop layer
-// implements it.
+// page, a task to run when the application shuts down, and its end. The
+// desktop layer implements it.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,9 @@ class AppHandle {
   // Whether the shutdown under way is the user's session ending, when the
   // system gives the process a few seconds only.
   virtual bool SessionEnding() const = 0;
+  // Ends the application as the tray's quit entry does: its shutdown runs,
+  // its event loop ends, and the program then ends with code 0.
+  virtual void Quit() = 0;
 };
 
 }  // namespace tavrin::service

@@ -33,12 +33,14 @@ void logStoreError(const core::Context& ctx, const core::Error& err, std::string
 
 }  // namespace
 
-FrontService::FrontService(std::shared_ptr<TavrinService> runner) : tvrnService(std::move(runner)) {
+FrontService::FrontService(std::shared_ptr<TavrinService> runner, RemoteConfigSource remote)
+    : tvrnService(std::move(runner)), remoteCfg(std::move(remote)) {
   std::tie(ctx, cancel) = core::WithCancel(core::Context::Background());
 }
 
-std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner) {
-  return std::make_shared<FrontService>(std::move(runner));
+std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner,
+                                              RemoteConfigSource remote) {
+  return std::make_shared<FrontService>(std::move(runner), std::move(remote));
 }
 
 void FrontService::SetApp(std::shared_ptr<AppHandle> handle) {
@@ -83,11 +85,11 @@ void FrontService::Stop() {
 }
 
 void FrontService::Quit() {
-  // Never finished: the process ends first.
+  // Never finished: the program is on its way out.
   auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
   tvrnService->StopService(ctx);
   if (stopCb) stopCb();
-  log::StandardLogger().Exit(0);
+  if (app) app->Quit();
 }
 
 void FrontService::StoreString(const std::string& key, const std::string& value) {
@@ -117,7 +119,7 @@ void FrontService::ClearStorage() {
 }
 
 core::Result<const config::RemoteConfigType*> FrontService::GetHomePage() {
-  return config::RemoteCfg(ctx);
+  return remoteCfg(ctx);
 }
 
 void FrontService::SetDev(bool on) {

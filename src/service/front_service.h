@@ -3,7 +3,7 @@
 // failed. It also carries the tray's on and off switches and the
 // application's shutdown task.
 //
-//   auto front = service::NewFrontService(runner);
+//   auto front = service::NewFrontService(runner, remote);
 //   front->SetApp(app);                        // also registers OnShutdown
 //   front->SetStartCb([&] { tray.On(); });
 //   auto ops = service::Bindings(front);       // what the page may call by name
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kSessionEndFlushLimit{1};
 
 class FrontService : public std::enable_shared_from_this<FrontService> {
  public:
-  explicit FrontService(std::shared_ptr<TavrinService> runner);
+  FrontService(std::shared_ptr<TavrinService> runner, RemoteConfigSource remote);
 
   // Set by the application shell before the window opens.
   void SetApp(std::shared_ptr<AppHandle> app);
@@ -51,8 +51,8 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   // application shuts down first.
   core::Result<const config::RemoteConfigType*> GetHomePage();
   void SetDev(bool on);
-  // Stops the run and ends the process with code 0 through the logger's exit
-  // path, which flushes telemetry.
+  // Stops the run and ends the application (the program then ends with code
+  // 0, flushing telemetry on its way out).
   void Quit();
   void ClearStorage();
   // The application's shutdown task: end the calls that wait (the home
@@ -62,6 +62,7 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
 
  private:
   const std::shared_ptr<TavrinService> tvrnService;
+  const RemoteConfigSource remoteCfg;
   std::shared_ptr<AppHandle> app;
   std::function<void()> startCb;
   std::function<void()> stopCb;
@@ -70,7 +71,8 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   core::CancelFunc cancel;
 };
 
-std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner);
+std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner,
+                                              RemoteConfigSource remote);
 
 // One operation as the page calls it: the JSON list of its arguments in, the
 // JSON result out (null for none). Arguments that do not fit are refused with

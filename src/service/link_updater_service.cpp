@@ -121,23 +121,19 @@ core::Result<UpdateStatus> LinkUpdaterService::Update(const core::Context& ctx,
   return UpdateStatus::SUCCESS_STATUS;
 }
 
-ServiceFactoryType LinkUpdaterFactory(RemoteConfigSource remote, HttpGet get) {
+HttpGet StringHttpGet() {
+  return [](const core::Context& ctx, const std::string& url) {
+    return http::StringHttpCall(ctx, url, std::chrono::nanoseconds(0));
+  };
+}
+
+ServiceFactoryType NewLinkUpdater(RemoteConfigSource remote, HttpGet get) {
   return [remote = std::move(remote), get = std::move(get)](
              const config::StaticConfigType& cfg,
              const ServiceStartReq& req) -> core::Result<std::shared_ptr<IService>> {
     return std::make_shared<LinkUpdaterService>(req.TavrinMode, req.UpdateLink,
                                                 cfg.LinkUpdateInterval, req.IpMode, remote, get);
   };
-}
-
-core::Result<std::shared_ptr<IService>> NewLinkUpdater(const config::StaticConfigType& cfg,
-                                                       const ServiceStartReq& req) {
-  static const ServiceFactoryType factory =
-      LinkUpdaterFactory([](const core::Context& ctx) { return config::RemoteCfg(ctx); },
-                         [](const core::Context& ctx, const std::string& url) {
-                           return http::StringHttpCall(ctx, url, std::chrono::nanoseconds(0));
-                         });
-  return factory(cfg, req);
 }
 
 }  // namespace tavrin::service

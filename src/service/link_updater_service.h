@@ -57,11 +57,11 @@ class LinkUpdaterService final : public IService {
   const HttpGet httpGet;
 };
 
-// Never fails; the interval is the static configuration's LinkUpdateInterval.
-core::Result<std::shared_ptr<IService>> NewLinkUpdater(const config::StaticConfigType& cfg,
-                                                       const ServiceStartReq& req);
+// The client's own GET of a text: StringHttpCall with its default limit.
+HttpGet StringHttpGet();
 
-// The same factory with its own remote configuration and HTTP access.
-ServiceFactoryType LinkUpdaterFactory(RemoteConfigSource remote, HttpGet get);
+// The factory: never fails; the interval is the static configuration's
+// LinkUpdateInterval; the remote configuration and HTTP access are these.
+ServiceFactoryType NewLinkUpdater(RemoteConfigSource remote, HttpGet get = StringHttpGet());
 
 }  // namespace tavrin::service

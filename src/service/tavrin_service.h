@@ -2,7 +2,7 @@
 // registered sub-service factories on every start.
 //
 //   auto runner = *service::NewTavrinService(config::GetStaticConfig());
-//   runner->WithService(NewLinkUpdater).WithService(NewVexCtlService);
+//   runner->WithService(NewLinkUpdater(remote)).WithService(NewVexCtlService(remote));
 //   auto r = runner->StartService(ctx, req, app);  // blocks for the whole run
 //   runner->StopService(ctx);                       // from any other thread
 //   // r: the cancellation after a stop, or the first sub-service error

@@ -63,9 +63,9 @@ class IService {
   virtual core::Result<void> Start(const core::Context& ctx) = 0;
 };
 
-// Where a sub-service reads the remote configuration: config::RemoteCfg in
-// the application, a fixed record in tests. Waits for the first load and
-// gives up with ctx.
+// Where a sub-service reads the remote configuration: the application's
+// config::RemoteConfig, a fixed record in tests. Waits for the first load and
+// gives up with ctx, or with the fetch.
 using RemoteConfigSource =
     std::function<core::Result<const config::RemoteConfigType*>(const core::Context& ctx)>;
 

@@ -66,7 +66,7 @@ void VexCtlService::closeControl() {
   }
 }
 
-ServiceFactoryType VexCtlServiceFactory(RemoteConfigSource remote, core::ThreadPool* readers) {
+ServiceFactoryType NewVexCtlService(RemoteConfigSource remote, core::ThreadPool* readers) {
   return [remote = std::move(remote), readers](
              const config::StaticConfigType&,
              const ServiceStartReq& req) -> core::Result<std::shared_ptr<IService>> {
@@ -75,13 +75,6 @@ ServiceFactoryType VexCtlServiceFactory(RemoteConfigSource remote, core::ThreadP
     return std::make_shared<VexCtlService>(req.TavrinMode == Mode::PRO_MODE, std::move(*client),
                                            remote);
   };
-}
-
-core::Result<std::shared_ptr<IService>> NewVexCtlService(const config::StaticConfigType& cfg,
-                                                         const ServiceStartReq& req) {
-  static const ServiceFactoryType factory =
-      VexCtlServiceFactory([](const core::Context& ctx) { return config::RemoteCfg(ctx); });
-  return factory(cfg, req);
 }
 
 }  // namespace tavrin::service

@@ -36,14 +36,10 @@ class VexCtlService final : public IService {
   const RemoteConfigSource remoteCfg;
 };
 
-// Dials the agent; "failed to dial vexdns controller: <cause>" when no agent
-// listens. The static configuration is not used.
-core::Result<std::shared_ptr<IService>> NewVexCtlService(const config::StaticConfigType& cfg,
-                                                         const ServiceStartReq& req);
-
-// The same factory reading the remote configuration from `remote`; the
-// connection's reader runs on `readers` when given (the runner's pool).
-ServiceFactoryType VexCtlServiceFactory(RemoteConfigSource remote,
-                                        core::ThreadPool* readers = nullptr);
+// The factory: dials the agent, "failed to dial vexdns controller: <cause>"
+// when no agent listens; the sub-service reads the remote configuration from
+// `remote`, and the connection's reader runs on `readers` when given (the
+// runner's pool). The static configuration is not used.
+ServiceFactoryType NewVexCtlService(RemoteConfigSource remote, core::ThreadPool* readers = nullptr);
 
 }  // namespace tavrin::service

@@ -149,8 +149,34 @@ std::string BuildGoarch() {
 #endif
 }
 
-void InitSentry() {
-  InitSentryWith({.dsn = config::GetStaticConfig().Sentry.DSN, .sampler = nullptr});
+namespace {
+
+// What InitSentry added to the logger, for Shutdown to take off again.
+struct Installed {
+  std::mutex mu;
+  std::vector<std::shared_ptr<log::Hook>> hooks;
+};
+
+Installed& installed() {
+  static Installed i;
+  return i;
+}
+
+}  // namespace
+
+void InitSentry(bool devMode) {
+  InitSentryWith(
+      {.dsn = config::GetStaticConfig().Sentry.DSN, .sampler = nullptr, .devMode = devMode});
+}
+
+void Shutdown() {
+  std::vector<std::shared_ptr<log::Hook>> hooks;
+  {
+    std::lock_guard lock(installed().mu);
+    hooks.swap(installed().hooks);
+  }
+  for (auto& hook : hooks) log::StandardLogger().RemoveHook(hook);
+  CurrentHub()->BindClient(nullptr);
 }
 
 void InitSentryWith(const InitOptions& init) {
@@ -182,14 +208,23 @@ void InitSentryWith(const InitOptions& init) {
   hub->SetTag("app.commit", config::BuildCommit());
   hub->SetTag("runtime.goos", BuildGoos());
   hub->SetTag("runtime.goarch", BuildGoarch());
-  hub->SetTag("app.dev_mode", config::Config().DevMode ? "true" : "false");
+  hub->SetTag("app.dev_mode", init.devMode ? "true" : "false");
 
   log::Logger& logger = log::StandardLogger();
-  logger.AddHook(NewEventHook(client));
-  logger.AddHook(NewLogHook(client));
+  auto eventHook = NewEventHook(client);
+  auto logHook = NewLogHook(client);
+  logger.AddHook(eventHook);
+  logger.AddHook(logHook);
+  {
+    std::lock_guard lock(installed().mu);
+    installed().hooks = {eventHook, logHook};
+  }
   // Both hooks share the client; each gets its own flush, as each may have
-  // queued the last words of a failing process.
-  logger.RegisterExitHandler([client] {
+  // queued the last words of a failing process. Weakly: the client ends at
+  // Shutdown, not with the logger.
+  logger.RegisterExitHandler([weak = std::weak_ptr<Client>(client)] {
+    auto client = weak.lock();
+    if (!client) return;
     client->Flush(exitFlushRemaining(kExitFlushLimit));
     client->Flush(exitFlushRemaining(kExitFlushLimit));
   });

@@ -1,7 +1,7 @@
 // Telemetry: errors, log records, traced operations and crash reports sent to
 // the service's Sentry project.
 //
-//   telemetry::InitSentry();                       // once, at start-up
+//   telemetry::InitSentry(dev);                    // once, at start-up
 //   auto [tx, ctx2] = telemetry::CreateSentryTransaction(ctx, "start", "front.svc.start");
 //   ...                                            // work under ctx2
 //   tx->Finish();                                  // on every way out
@@ -85,17 +85,23 @@ class Transaction {
 std::pair<std::shared_ptr<Transaction>, core::Context> CreateSentryTransaction(
     const core::Context& ctx, std::string_view op, std::string_view name);
 
-// Sets up the client from the build's DSN, the scope's tags, the log hooks and
-// the logger's exit action. Logs "failed to initialize sentry" and goes on
-// without telemetry when the DSN does not parse.
-void InitSentry();
+// Sets up the client from the build's DSN, the scope's tags (the dev-mode tag
+// from the runtime configuration's DevMode), the log hooks and the logger's
+// exit action. Logs "failed to initialize sentry" and goes on without
+// telemetry when the DSN does not parse.
+void InitSentry(bool devMode);
 
 // What InitSentry() does, for a given DSN and clock of samples (tests).
 struct InitOptions {
   std::string dsn;
   std::function<double()> sampler;
+  bool devMode = false;
 };
 void InitSentryWith(const InitOptions& options);
+
+// The program's end: the hooks leave the logger and the client its hub, so
+// that the client, once nothing else holds it, ends with its sending task.
+void Shutdown();
 
 // A caught crash: a text becomes the message, an error the exception.
 using CrashValue = std::variant<std::string, core::Error>;

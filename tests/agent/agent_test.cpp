@@ -157,13 +157,15 @@ struct Agent : testing::Test {
                               "/dead-doh.tavrin.test/127.0.3.9"});
     StartDohFrontEnd();
     service = std::make_unique<tavrin::test::DevService>();
+    remote = std::make_unique<config::RemoteConfig>();
     StartAgent();
     timeline = std::make_shared<Timeline>();
     log::StandardLogger().SetOutputs({timeline});
     log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
     runner = *service::NewTavrinService(config::GetStaticConfig());
-    runner->WithService(service::NewLinkUpdater).WithService(service::NewVexCtlService);
-    front = service::NewFrontService(runner);
+    runner->WithService(service::NewLinkUpdater(Remote()))
+        .WithService(service::NewVexCtlService(Remote()));
+    front = service::NewFrontService(runner, Remote());
     app = std::make_shared<RecordingApp>(timeline);
     front->SetApp(app);
   }
@@ -224,6 +226,11 @@ struct Agent : testing::Test {
   tavrin::test::TempDir dir;
   std::unique_ptr<ChildProcess> dohBackend, udpBackup, front_end, agent;
   std::unique_ptr<tavrin::test::DevService> service;
+  // The remote configuration as the application reads it, from the service.
+  std::unique_ptr<config::RemoteConfig> remote;
+  service::RemoteConfigSource Remote() {
+    return [this](const core::Context& ctx) { return remote->RemoteCfg(ctx); };
+  }
   std::shared_ptr<Timeline> timeline;
   std::shared_ptr<service::TavrinService> runner;
   std::shared_ptr<service::FrontService> front;
@@ -328,11 +335,11 @@ TEST_F(Agent, AStartThatCannotBeServedEndsTheRunWithTheReason) {
     auto doc = std::make_shared<config::RemoteConfigType>();
     doc->FreeDns = c.doh;
     doc->FreeDnsBackup = c.udp;
-    runner->WithService(service::VexCtlServiceFactory(
+    runner->WithService(service::NewVexCtlService(
         [doc](const core::Context&) -> core::Result<const config::RemoteConfigType*> {
           return doc.get();
         }));
-    front = service::NewFrontService(runner);
+    front = service::NewFrontService(runner, Remote());
     app = std::make_shared<RecordingApp>(timeline);
     front->SetApp(app);
     auto run = Start();
@@ -615,7 +622,7 @@ TEST_F(Agent, ProtectionLostEndsTheRun) {
   std::size_t runs = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    front = service::NewFrontService(runner);
+    front = service::NewFrontService(runner, Remote());
     app = std::make_shared<RecordingApp>(timeline);
     front->SetApp(app);
     const std::size_t lost = agent->Count("protection lost: ");

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <optional>
 
 #include "cmd/cmd.h"
@@ -32,9 +31,21 @@ Steps recordingSteps(const std::string& trail) {
     std::ofstream(trail, std::ios::app) << what << "\n";
   };
   Steps steps;
-  steps.remoteConfig = [note] { note("remote config"); };
-  steps.initTelemetry = [note] {
-    note("telemetry at level " + std::string(log::LevelName(log::StandardLogger().GetLevel())));
+  // A fetch that notes itself and has the document at once.
+  steps.remoteConfig = [note] {
+    config::RemoteFetch fetch;
+    fetch.now = std::chrono::steady_clock::now;
+    fetch.sleep = [](const core::Context&, std::chrono::nanoseconds) {};
+    fetch.random = [] { return 0.5; };
+    fetch.attempt = [note](const core::Context&) -> core::Result<config::RemoteConfigType> {
+      note("remote config");
+      return config::RemoteConfigType{};
+    };
+    return std::make_unique<config::RemoteConfig>(std::move(fetch));
+  };
+  steps.initTelemetry = [note](bool devMode) {
+    note("telemetry at level " + std::string(log::LevelName(log::StandardLogger().GetLevel())) +
+         (devMode ? ", dev" : ""));
   };
   steps.startTransaction = [note](const core::Context& ctx, std::string_view op,
                                   std::string_view name) {
@@ -67,7 +78,11 @@ struct StartUp : testing::Test {
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     trail = home + "/trail";
   }
-  ~StartUp() override { unsetenv("TAVRIN_TEST_HOME"); }
+  ~StartUp() override {
+    // The log file goes with the folder.
+    log::StandardLogger().SetOutputs({log::StderrWriter()});
+    unsetenv("TAVRIN_TEST_HOME");
+  }
   std::string logPath() const { return home + "/tavrin/logs/tavrn-app.log"; }
   std::string logFile() const { return test::ReadFile(logPath()); }
   std::optional<test::TempDir> owned;
@@ -77,19 +92,16 @@ struct StartUp : testing::Test {
 
 TEST_F(StartUp, RunsTheStepsInOrderAndFinishesTheSpan) {
   Steps steps = recordingSteps(trail);
-  // The remote fetch runs on a task of its own; wait for it before reading.
-  auto fetched = std::make_shared<std::promise<void>>();
-  steps.remoteConfig = [fetched, note = steps.remoteConfig] {
-    note();
-    fetched->set_value();
-  };
-  steps.startGUI = [this] {
-    // The log file is in place before the application starts.
+  steps.startGUI = [this](config::RemoteConfig* remote) -> core::Result<void> {
+    // The log file is in place before the application starts, and the
+    // remote configuration is there to be read.
     std::ofstream(trail, std::ios::app)
-        << "gui, log file " << (logFile().empty() ? "missing" : "present") << "\n";
+        << "gui, log file " << (logFile().empty() ? "missing" : "present") << ", remote config "
+        << (remote != nullptr && remote->RemoteCfg(core::Context()) ? "read" : "missing") << "\n";
+    return {};
   };
-  Execute({"--dev=false"}, steps);
-  fetched->get_future().wait();
+  // The fetch's task has ended by the time Execute returns.
+  EXPECT_EQ(Execute({"--dev=false"}, steps).kind, Outcome::Kind::Done);
   std::string got = test::ReadFile(trail);
   // The remote fetch's note may come at any point.
   auto remote = got.find("remote config\n");
@@ -98,7 +110,7 @@ TEST_F(StartUp, RunsTheStepsInOrderAndFinishesTheSpan) {
   EXPECT_EQ(got,
             "telemetry at level warning\n"
             "transaction start root.app\n"
-            "gui, log file present\n"
+            "gui, log file present, remote config read\n"
             "span finished\n"
             "flush 5s\n");
 }
@@ -109,15 +121,20 @@ struct CrashCase {
   std::string thrower;
 };
 
-// One death test per case: a re-run test must reach its own death statement
-// without passing another case's checks first.
 class CrashGuard : public StartUp, public testing::WithParamInterface<CrashCase> {};
 
-TEST_P(CrashGuard, CrashInTheApplicationIsLoggedReportedAndExitsTwo) {
+// What main then ends the process with code 2 for.
+TEST_P(CrashGuard, CrashInTheApplicationIsLoggedReportedAndEndsTheRun) {
   const CrashCase& c = GetParam();
   Steps steps = recordingSteps(trail);
-  steps.startGUI = c.crash;
-  EXPECT_EXIT(Execute({}, steps), testing::ExitedWithCode(2), "");
+  steps.startGUI = [crash = c.crash](config::RemoteConfig*) -> core::Result<void> {
+    crash();
+    return {};
+  };
+  Outcome outcome = Execute({}, steps);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::Crashed);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->Message(), c.failure);
 
   std::string log = logFile();
   std::string shown =
@@ -138,7 +155,7 @@ TEST_P(CrashGuard, CrashInTheApplicationIsLoggedReportedAndExitsTwo) {
   EXPECT_NE(got.find("crash reported via root hub: " + c.failure + "\nflush 5s\n"),
             std::string::npos)
       << got;
-  // The process ended at once: the span stayed open.
+  // The run did not end as a run ends: the span stayed open.
   EXPECT_EQ(got.find("span finished"), std::string::npos) << got;
 }
 

@@ -35,7 +35,6 @@ TEST(RuntimeConfig, FirstCallWinsAndIsLogged) {
   EXPECT_TRUE(IsInitialized());
   EXPECT_EQ(&first, &second);
   EXPECT_TRUE(second.DevMode);
-  EXPECT_TRUE(Config().DevMode);
   EXPECT_EQ(test::AfterTime(sink->All()),
             "level=info msg=\"config initialized: {DevMode:true Socket:{PingInterval:1s "
             "InitTimeout:5s PingTimeout:5s Name:tvrnsocket}}\" at=\"InitConfig()\" "
@@ -50,10 +49,6 @@ TEST(RuntimeConfig, ConcurrentFirstCallsShareOneRecord) {
   }
   for (auto& t : threads) t.join();
   for (const auto* c : seen) EXPECT_EQ(c, seen[0]);
-}
-
-TEST(RuntimeConfig, ReadingBeforeInitEndsTheProcess) {
-  EXPECT_EXIT(Config(), testing::ExitedWithCode(1), "level=fatal msg=\"config not initialized\"");
 }
 
 TEST(RuntimeConfig, PlusVOfTheStaticRecord) {

@@ -16,15 +16,17 @@ using namespace std::chrono_literals;
 TEST(RemoteCfgTest, AReaderWithAContextGivesUpWithIt) {
   test::DevService service;
   service.Set("client.json-delay-ms", "1500");
+  RemoteConfig remote;
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
-  auto early = RemoteCfg(ctx);
+  auto early = remote.RemoteCfg(ctx);
   ASSERT_FALSE(early);
   EXPECT_TRUE(core::Is(early.error(), core::DeadlineExceeded())) << early.error().Message();
 
-  auto late = RemoteCfg(core::Context());
+  auto late = remote.RemoteCfg(core::Context());
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ((*late)->MyIpEndpoint, "https://127.0.0.9:8443/myip");
-  EXPECT_EQ(*late, &RemoteCfg());
+  EXPECT_EQ(*late, *remote.RemoteCfg(core::Context()));
+  EXPECT_FALSE(remote.GivenUp());
   // The stand-in notes a request after its answer is sent: wait for the note.
   EXPECT_TRUE(service.WaitForCount("GET /client.json 200", 1, 5s)) << service.Output();
   EXPECT_EQ(service.Count("GET /client.json 200"), 1u);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/gofmt.h"
 #include "http/http.h"
 #include "http/peers.h"
 #include "log/log.h"
+#include "log/memory_writer.h"
 #include "support/http_receiver.h"
 
 namespace tavrin::config {
@@ -17,20 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// Output holding these texts in this order. Spelled out rather than one
-// regular expression: on Windows GoogleTest's own engine cannot span lines.
-testing::Matcher<const std::string&> InOrder(std::vector<std::string> parts) {
-  return testing::Truly([parts](const std::string& out) {
-    std::size_t at = 0;
-    for (const std::string& part : parts) {
-      at = out.find(part, at);
-      if (at == std::string::npos) return false;
-      at += part.size();
-    }
-    return true;
-  });
-}
+using ::testing::Not;
 
 core::Result<RemoteConfigType> parse(std::string_view text) {
   RemoteConfigType record;
@@ -131,7 +121,7 @@ struct FakeClock {
 
   void install(RemoteFetch& fetch) {
     fetch.now = [this] { return now; };
-    fetch.sleep = [this](std::chrono::nanoseconds d) {
+    fetch.sleep = [this](const core::Context&, std::chrono::nanoseconds d) {
       waits.push_back(d);
       now += d;
     };
@@ -155,8 +145,9 @@ TEST(RemoteFetchBackOff, WaitsGrowByHalfAgainUpToThirtySecondsWithinTheirSpread)
       record.CurrentVersion = "ok";
       return record;
     };
-    RemoteConfigType got = mustGetRemoteConfig(fetch);
-    EXPECT_EQ(got.CurrentVersion, "ok");
+    auto got = mustGetRemoteConfig(core::Context::Background(), fetch);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->CurrentVersion, "ok");
     ASSERT_EQ(clock.waits.size(), 13u);
     const double bases[] = {
         0.5,        0.75,         1.125,         1.6875,         2.53125, 3.796875, 5.6953125,
@@ -168,49 +159,127 @@ TEST(RemoteFetchBackOff, WaitsGrowByHalfAgainUpToThirtySecondsWithinTheirSpread)
   }
 }
 
-TEST(RemoteFetchBackOff, GivesUpAfterFifteenMinutesWithExitCodeTwo) {
-  EXPECT_EXIT(
-      {
-        // Real attempts against a server that answers 404, on the made-up clock.
-        test::HttpReceiver server;
-        server.SetResponse(404, {}, "not here");
-        FakeClock clock;
-        RemoteFetch fetch;
-        clock.install(fetch);
-        const auto first = clock.now;
-        fetch.random = [] { return 0.5; };
-        bool late = false;
-        fetch.attempt = [&](const core::Context& ctx) {
-          // With 30 s waits, the last attempt comes within 30 s of the budget's end.
-          if (!late && clock.now - first > kRemoteBudget - 30s) {
-            late = true;
-            fprintf(stderr, "late attempt\n");
-          }
-          if (clock.now - first > kRemoteBudget) std::_Exit(3);  // ran past the budget
-          return http::JsonHttpCall<RemoteConfigType>(ctx, server.Url("/client.json"), 0s);
-        };
-        mustGetRemoteConfig(fetch);
-        fprintf(stderr, "returned\n");
-        std::_Exit(0);
-      },
-      testing::ExitedWithCode(2),
-      InOrder({"failed to get remote config. retrying", "late attempt",
-               "level=panic msg=\"failed to get remote config\" ",
-               "error=\"bad status: 404 (404 Not Found)\""}));
+// A made-up fetch against a server that answers 404, on the made-up clock:
+// what it tried, and when.
+struct FailingFetch {
+  test::HttpReceiver server;
+  FakeClock clock;
+  RemoteFetch fetch;
+  int attempts = 0;
+  bool late = false;     // an attempt came within 30 s of the budget's end
+  bool overran = false;  // an attempt came past the budget
+
+  FailingFetch() {
+    server.SetResponse(404, {}, "not here");
+    clock.install(fetch);
+    fetch.random = [] { return 0.5; };
+    const auto first = clock.now;
+    fetch.attempt = [this, first](const core::Context& ctx) {
+      ++attempts;
+      // With 30 s waits, the last attempt comes within 30 s of the budget's end.
+      late = late || clock.now - first > kRemoteBudget - 30s;
+      overran = overran || clock.now - first > kRemoteBudget;
+      return http::JsonHttpCall<RemoteConfigType>(ctx, server.Url("/client.json"), 0s);
+    };
+  }
+};
+
+// The program then ends with code 2, after main's panic record.
+TEST(RemoteFetchBackOff, GivesUpAfterFifteenMinutesWithTheLastError) {
+  auto sink = std::make_shared<test::MemoryWriter>();
+  log::StandardLogger().SetOutputs({sink});
+  FailingFetch f;
+  auto got = mustGetRemoteConfig(core::Context::Background(), f.fetch);
+  log::StandardLogger().SetOutputs({log::StderrWriter()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "bad status: 404 (404 Not Found)");
+  EXPECT_TRUE(f.late);
+  EXPECT_FALSE(f.overran);
+  EXPECT_THAT(sink->All(), HasSubstr("level=error msg=\"failed to get remote config. retrying...\" "
+                                     "at=\"mustGetRemoteCfg()\" "
+                                     "error=\"bad status: 404 (404 Not Found)\" module=config\n"));
+  // Giving up is the program's to say, at the panic level.
+  EXPECT_THAT(sink->All(), Not(HasSubstr("level=panic")));
 }
 
-// The one fetch of the process, against nginx at the test build's endpoint.
+// The object a run of the program holds: once its fetch gives up, readers
+// get the error, the hook runs once, and nothing is fetched again.
+TEST(RemoteConfigObject, AGivenUpFetchIsEveryReadersErrorAndRunsTheHook) {
+  FailingFetch f;
+  std::mutex mu;
+  std::condition_variable cv;
+  int hooked = 0;
+  RemoteConfig remote(f.fetch);
+  remote.OnGivenUp([&] {
+    std::lock_guard lock(mu);
+    ++hooked;
+    cv.notify_all();
+  });
+  auto doc = remote.RemoteCfg(core::Context::Background());
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().Message(), "bad status: 404 (404 Not Found)");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return hooked == 1; }));
+  }
+  ASSERT_TRUE(remote.GivenUp());
+  EXPECT_EQ(remote.GivenUp()->Message(), "bad status: 404 (404 Not Found)");
+  const int attempts = f.attempts;
+  EXPECT_EQ(remote.RemoteCfg(core::Context::Background()).error().Message(),
+            "bad status: 404 (404 Not Found)");
+  EXPECT_EQ(f.attempts, attempts);
+  // A hook set afterwards runs at once.
+  bool late = false;
+  remote.OnGivenUp([&] { late = true; });
+  EXPECT_TRUE(late);
+}
+
+// The program ends while the fetch waits between attempts: the wait is cut
+// short, nothing more is logged, and the object is gone at once.
+TEST(RemoteConfigObject, DestroyedMidFetchEndsItWithoutAFailure) {
+  test::HttpReceiver server;
+  server.SetResponse(500, {}, "oops");
+  auto sink = std::make_shared<test::MemoryWriter>();
+  log::StandardLogger().SetOutputs({sink});
+  RemoteFetch fetch = DefaultRemoteFetch();
+  std::atomic<int> attempts{0};
+  fetch.attempt = [&](const core::Context& ctx) {
+    ++attempts;
+    return http::JsonHttpCall<RemoteConfigType>(ctx, server.Url("/client.json"), 0s);
+  };
+  fetch.random = [] { return 0.999; };  // a wait of about 750 ms first
+  bool hooked = false;
+  auto started = std::chrono::steady_clock::now();
+  {
+    RemoteConfig remote(fetch);
+    remote.OnGivenUp([&] { hooked = true; });
+    while (attempts.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // into the wait
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  log::StandardLogger().SetOutputs({log::StderrWriter()});
+  EXPECT_LT(took, 700ms);
+  EXPECT_FALSE(hooked);
+  EXPECT_EQ(attempts.load(), 1);
+  std::string lines = sink->All();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;  // the one failure
+}
+
+// The one fetch of a run, against nginx at the test build's endpoint.
 TEST(RemoteCfgTest, FetchedOnceAndSharedByConcurrentCallers) {
   test::Nginx nginx;
   nginx.WriteFile("client.json", R"({"pro_dns": ["https://p1/dns", "https://p2/dns"],
                                      "current_ip_link": "https://ip.tavrin.test/"})");
+  RemoteConfig remote;
   std::atomic<const RemoteConfigType*> seen[4] = {};
   std::vector<std::thread> callers;
-  for (auto& slot : seen) callers.emplace_back([&slot] { slot = &RemoteCfg(); });
+  for (auto& slot : seen) {
+    callers.emplace_back([&] { slot = *remote.RemoteCfg(core::Context::Background()); });
+  }
   for (auto& t : callers) t.join();
   for (auto& slot : seen) EXPECT_EQ(slot.load(), seen[0].load());
   EXPECT_EQ(seen[0].load()->ProDns, (std::vector<std::string>{"https://p1/dns", "https://p2/dns"}));
-  EXPECT_EQ(&RemoteCfg(), seen[0].load());
+  EXPECT_EQ(*remote.RemoteCfg(core::Context::Background()), seen[0].load());
   ASSERT_TRUE(nginx.WaitForRequests(1, 2s));
   std::this_thread::sleep_for(100ms);  // room for a wrong second fetch to show
   auto log = nginx.AccessLog();

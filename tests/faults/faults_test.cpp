@@ -218,7 +218,7 @@ TEST_F(AgentFaults, RandomCallsFromManyThreadsKeepEveryRunWhole) {
   StartAgent();
   WarmUp();
   const Counts before = SettledCounts(runner->Pool());
-  auto front = NewFrontService(runner);
+  auto front = NewFrontService(runner, Remote());
   auto app = std::make_shared<RecordingApp>();
   front->SetApp(app);
   auto ops = Bindings(front);
@@ -372,7 +372,7 @@ TEST(RemoteConfigFaults, EveryKindOfFailingServerIsRetriedOnSchedule) {
     std::vector<std::string> errors;
     config::RemoteFetch fetch;
     fetch.now = std::chrono::steady_clock::now;
-    fetch.sleep = [&](std::chrono::nanoseconds d) { waits.push_back(d); };
+    fetch.sleep = [&](const core::Context&, std::chrono::nanoseconds d) { waits.push_back(d); };
     fetch.random = [] { return 0.5; };
     fetch.attempt = [&](const core::Context& parent) -> core::Result<config::RemoteConfigType> {
       const bool failing = errors.size() < 3;
@@ -384,8 +384,9 @@ TEST(RemoteConfigFaults, EveryKindOfFailingServerIsRetriedOnSchedule) {
       if (failing) errors.push_back(r ? "no error" : r.error().Message());
       return r;
     };
-    const auto got = config::mustGetRemoteConfig(fetch);
-    EXPECT_EQ(got.CurrentVersion, "9.9.9");
+    const auto got = config::mustGetRemoteConfig(core::Context::Background(), fetch);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->CurrentVersion, "9.9.9");
     ASSERT_EQ(errors.size(), 3u);
     for (const auto& e : errors) {
       EXPECT_NE(e, "no error");
@@ -405,8 +406,10 @@ TEST(RemoteConfigFaults, EveryKindOfFailingServerIsRetriedOnSchedule) {
 TEST(RemoteConfigFaults, TheHomePageWaitsForAFailingServerToRecover) {
   tavrin::test::DevService service;
   service.Set("client.json-status", "500");
+  config::RemoteConfig remote;
   auto runner = *NewTavrinService(config::GetStaticConfig());
-  auto ops = Bindings(NewFrontService(runner));
+  auto ops = Bindings(NewFrontService(
+      runner, [&remote](const core::Context& ctx) { return remote.RemoteCfg(ctx); }));
   auto page = std::async(std::launch::async, [&] { return ops.at("GetHomePage")(json::array()); });
   ASSERT_TRUE(service.WaitForCount("GET /client.json 500", 3, 30s)) << service.Output();
   EXPECT_EQ(page.wait_for(0s), std::future_status::timeout);
@@ -425,7 +428,10 @@ TEST(RemoteConfigFaults, TheHomePageGivesUpWhenTheApplicationShutsDown) {
   service.Set("client.json-status", "500");
   auto timeline = std::make_shared<Timeline>();
   log::StandardLogger().SetOutputs({timeline});
-  auto front = NewFrontService(*NewTavrinService(config::GetStaticConfig()));
+  config::RemoteConfig remote;
+  auto front =
+      NewFrontService(*NewTavrinService(config::GetStaticConfig()),
+                      [&remote](const core::Context& ctx) { return remote.RemoteCfg(ctx); });
   auto ops = Bindings(front);
   auto page = std::async(std::launch::async, [&] { return ops.at("GetHomePage")(json::array()); });
   ASSERT_TRUE(service.WaitForCount("GET /client.json 500", 1, 30s)) << service.Output();
@@ -436,9 +442,6 @@ TEST(RemoteConfigFaults, TheHomePageGivesUpWhenTheApplicationShutsDown) {
   ASSERT_FALSE(doc);
   EXPECT_TRUE(core::Is(doc.error(), core::Canceled())) << doc.error().Message();
   EXPECT_TRUE(timeline->Matching({"refused call"}).empty());
-  // The fetch goes on by itself; it ends before the process does.
-  service.Set("client.json-status", "200");
-  EXPECT_TRUE(config::RemoteCfg(core::Context::Background()));
   log::StandardLogger().SetOutputs({log::StderrWriter()});
 }
 
@@ -452,9 +455,8 @@ TEST(StoreFaults, AThousandKilledWritersLeaveNoTornFile) {
 TEST_F(AgentFaults, TheUpdateLinkIsNeverLoggedNorReported) {
   const std::string token = "tok-" + std::to_string(std::random_device{}()) + "-e1b7";
   const std::string link = std::string(tavrin::test::DevService::kBase) + "/update/" + token;
-  config::InitConfig(false);
   ASSERT_TRUE(dir::SetDefaultRoot());
-  log::setupLogger("app.log");
+  log::setupLogger("app.log", false);
   log::StandardLogger().AddOutput(timeline);
   log::StandardLogger().SetLevel(log::Level::TRACE_LEVEL);
 
@@ -471,7 +473,7 @@ TEST_F(AgentFaults, TheUpdateLinkIsNeverLoggedNorReported) {
   for (const auto& h : hooks) log::StandardLogger().AddHook(h);
 
   StartAgent();
-  auto front = NewFrontService(runner);
+  auto front = NewFrontService(runner, Remote());
   auto app = std::make_shared<RecordingApp>(timeline);
   front->SetApp(app);
   auto ops = Bindings(front);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "config/config.h"
 #include "dir/dir.h"
 #include "log/format.h"
 #include "log/memory_writer.h"
@@ -83,13 +82,6 @@ TEST(LogFile, LiesInTheDataDirectorysLogsFolder) {
             Native("/home/u/.config/tavrin/logs/tavrn-app.log"));
 }
 
-TEST(SetupLogger, WithoutRuntimeConfigEndsTheProcess) {
-  test::TempDir tmp;
-  dir::SetRootDir(tmp.Path());
-  EXPECT_EXIT(setupLogger("app.log"), testing::ExitedWithCode(1),
-              "level=fatal msg=\"config not initialized\"");
-}
-
 TEST(SetupLogger, ProductionStartWritesWarningsToTheNewFile) {
   test::TempDir tmp;
   // The file is closed before its folder goes: Windows cannot remove a folder
@@ -98,9 +90,8 @@ TEST(SetupLogger, ProductionStartWritesWarningsToTheNewFile) {
     ~Detach() { StandardLogger().SetOutputs({StderrWriter()}); }
   } detach;
   dir::SetRootDir(tmp.Path());
-  config::InitConfig(false);
   log::Setup(false);
-  setupLogger("app.log");
+  setupLogger("app.log", false);
   GetLogger("service").Info("filtered");
   GetLogger("service").Error("kept");
   const std::string file = tmp.Join("tavrin/logs/tavrn-app.log");

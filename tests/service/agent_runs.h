@@ -47,7 +47,12 @@ struct AgentRuns : testing::Test {
     config::StaticConfigType cfg = config::GetStaticConfig();
     cfg.LinkUpdateInterval = interval;
     runner = *NewTavrinService(cfg);
-    runner->WithService(NewLinkUpdater).WithService(NewVexCtlService);
+    runner->WithService(NewLinkUpdater(Remote())).WithService(NewVexCtlService(Remote()));
+  }
+  // The remote configuration as the application reads it, fetched once from
+  // the stand-in service.
+  RemoteConfigSource Remote() {
+    return [this](const core::Context& ctx) { return remote.RemoteCfg(ctx); };
   }
   // Log lines from now on go to a fresh timeline.
   void Capture() {
@@ -90,6 +95,8 @@ struct AgentRuns : testing::Test {
   // The client and the agent find the socket there (Linux).
   tavrin::test::ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", dir.Path().c_str()};
   tavrin::test::DevService service;
+  // After the service it fetches from, before what reads it.
+  config::RemoteConfig remote;
   std::shared_ptr<Timeline> timeline;
   std::unique_ptr<tavrin::test::ChildProcess> agent;
   std::shared_ptr<TavrinService> runner;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,14 @@ inline std::vector<std::string> RunnerStory(const Timeline& timeline) {
   return story;
 }
 
+// A remote configuration that is this record from the start.
+inline RemoteConfigSource FixedRemote(config::RemoteConfigType doc = {}) {
+  auto shared = std::make_shared<const config::RemoteConfigType>(std::move(doc));
+  return [shared](const core::Context&) -> core::Result<const config::RemoteConfigType*> {
+    return shared.get();
+  };
+}
+
 // Keeps the events it is sent, and writes them into the timeline too.
 class RecordingApp final : public AppHandle {
  public:
@@ -121,6 +130,16 @@ class RecordingApp final : public AppHandle {
     shutdownTasks_.push_back(std::move(task));
   }
   bool SessionEnding() const override { return sessionEnding_; }
+  // Noted: the application's end is the shell's to carry out.
+  void Quit() override {
+    if (timeline_) timeline_->Note("application quit");
+    std::lock_guard lock(mu_);
+    ++quits_;
+  }
+  int Quits() const {
+    std::lock_guard lock(mu_);
+    return quits_;
+  }
   // Runs the registered shutdown tasks, as the application does when it ends
   // (at the end of the user's session when told so).
   void ShutDown(bool sessionEnding = false) {
@@ -145,6 +164,7 @@ class RecordingApp final : public AppHandle {
  private:
   std::shared_ptr<Timeline> timeline_;
   std::atomic<bool> sessionEnding_{false};
+  int quits_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<std::string> events_;

@@ -68,7 +68,7 @@ struct Front : testing::Test {
   std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(timeline);
   std::shared_ptr<TavrinService> runner = *NewTavrinService(config::StaticConfigType{});
-  std::shared_ptr<FrontService> front = NewFrontService(runner);
+  std::shared_ptr<FrontService> front = NewFrontService(runner, test::FixedRemote());
 };
 
 TEST_F(Front, AStartDuringARunCallsTheCallbackAndLogsTheRefusal) {
@@ -192,13 +192,20 @@ TEST_F(Front, ShutdownStopsTheRunWithoutTheTrayCallback) {
   EXPECT_EQ(Notes("stop callback"), 0u);
 }
 
-TEST_F(Front, QuitEndsTheProcessWithZeroDuringARun) {
+// The application's end then ends the program, with code 0.
+TEST_F(Front, QuitDuringARunStopsItAndEndsTheApplication) {
   RegisterWaiting();
-  front->SetStopCb([] { fputs("stop callback\n", stderr); });
   auto run = StartAsync();
   app->WaitFor("started");
-  EXPECT_EXIT(front->Quit(), testing::ExitedWithCode(0), "stop callback");
-  front->Stop();
+  front->Quit();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the run goes on";
+  EXPECT_EQ(app->Quits(), 1);
+  // The tray is told before the application is.
+  auto story = timeline->Matching({"note "});
+  ASSERT_EQ(story.size(), 3u);
+  EXPECT_EQ(story[1], "note stop callback\n");
+  EXPECT_EQ(story[2], "note application quit\n");
+  EXPECT_TRUE(ErrorLines().empty());
 }
 
 TEST_F(Front, TheOperationsTableRefusesArgumentsThatDoNotFit) {

@@ -102,7 +102,7 @@ TEST_F(Protection, ModeChoosesTheListsAndWhetherTheLinkUpdaterWorks) {
 // table, the request in the page's own JSON form.
 TEST_F(Protection, ThePagesStartAndStopRunProtection) {
   StartAgent();
-  auto front = NewFrontService(runner);
+  auto front = NewFrontService(runner, Remote());
   auto app = std::make_shared<RecordingApp>(timeline);
   front->SetApp(app);
   std::atomic<int> trayOn = 0, trayOff = 0;
@@ -285,7 +285,7 @@ TEST_F(Protection, EmptyServerListsAreRefusedBeforeAnythingIsSent) {
     doc->FreeDns = c.doh;
     doc->FreeDnsBackup = c.udp;
     runner = *NewTavrinService(config::GetStaticConfig());
-    runner->WithService(VexCtlServiceFactory(
+    runner->WithService(NewVexCtlService(
         [doc](const core::Context&) -> core::Result<const config::RemoteConfigType*> {
           return doc.get();
         }));
@@ -380,7 +380,7 @@ TEST_F(Protection, RunsAreTracedWithoutTheLink) {
 }
 
 TEST_F(Protection, TheHomePageIsTheRemoteDocument) {
-  auto ops = Bindings(NewFrontService(runner));
+  auto ops = Bindings(NewFrontService(runner, Remote()));
   auto page = ops.at("GetHomePage")(nlohmann::json::array());
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ((*page)["current_ip_link"], std::string(tavrin::test::DevService::kBase) + "/myip");

@@ -106,6 +106,7 @@ class CountingApp final : public AppHandle {
   }
   void OnShutdown(std::function<void()>) override {}
   bool SessionEnding() const override { return false; }
+  void Quit() override {}
   std::vector<std::string> events;
 
  private:

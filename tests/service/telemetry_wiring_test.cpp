@@ -79,7 +79,7 @@ TEST_F(Wire, EachPageOperationIsTraced) {
                          const ServiceStartReq&) -> core::Result<std::shared_ptr<IService>> {
     return core::Fail("failed to dial vexdns controller: open x: refused");
   });
-  auto front = NewFrontService(runner);
+  auto front = NewFrontService(runner, test::FixedRemote());
   front->Start(ServiceStartReq{});
   front->Stop();
   front->StoreString("UpdateLink", "https://u.test/x");
@@ -120,7 +120,7 @@ TEST_F(Wire, CrashIsReportedThroughTheTasksContext) {
 TEST_F(Wire, AtTheSessionsEndTheShutdownWaitsOneSecondForTelemetry) {
   server.SetHang(true);
   telemetry::CurrentHub()->BindClient(client);
-  auto front = NewFrontService(*NewTavrinService(config::StaticConfigType{}));
+  auto front = NewFrontService(*NewTavrinService(config::StaticConfigType{}), test::FixedRemote());
   auto app = std::make_shared<test::RecordingApp>();
   front->SetApp(app);
   front->Stop();  // its transaction is what waits to be sent

@@ -73,23 +73,23 @@ TEST(StartReporting, DevStartDeliversTheLogFileNoteAsALogRecord) {
   throw std::runtime_error("no display for the window");
 }
 
-TEST(StartReporting, CrashInTheRunStepDeliversAFatalEventBeforeExitTwo) {
+// The run step's end after a crash, with which main ends the process with
+// code 2: the event was delivered by then.
+TEST(StartReporting, CrashInTheRunStepDeliversAFatalEventBeforeTheRunEnds) {
   auto dsn = loopbackDsn();
   if (!dsn) GTEST_SKIP() << "this build's DSN does not point at loopback";
-  // The death test re-runs this body in a new process; only the first one listens.
-  std::optional<test::HttpReceiver> server;
-  std::optional<test::TempDir> home;
-  if (std::getenv("TAVRIN_TEST_HOME") == nullptr) {
-    server.emplace(dsn->host, std::stoi(dsn->port));
-    home.emplace();
-    setenv("TAVRIN_TEST_HOME", home->Path().c_str(), 1);
-  }
-  setenv("XDG_CONFIG_HOME", std::getenv("TAVRIN_TEST_HOME"), 1);
+  std::optional<test::HttpReceiver> server(std::in_place, dsn->host, std::stoi(dsn->port));
+  test::TempDir home;
+  setenv("XDG_CONFIG_HOME", home.Path().c_str(), 1);
   cmd::Steps steps = cmd::DefaultSteps();
   steps.remoteConfig = nullptr;
-  steps.startGUI = showWindow;
-  EXPECT_EXIT(cmd::Execute({}, steps), testing::ExitedWithCode(2), "");
-  unsetenv("TAVRIN_TEST_HOME");
+  steps.startGUI = [](config::RemoteConfig*) -> core::Result<void> {
+    showWindow();
+    return {};
+  };
+  EXPECT_EQ(cmd::Execute({}, steps).kind, cmd::Outcome::Kind::Crashed);
+  log::StandardLogger().SetOutputs({log::StderrWriter()});
+  telemetry::Shutdown();
 
   bool found = false;
   for (const json& p : payloads(*server)) {
@@ -114,7 +114,6 @@ TEST(StartReporting, FatalEntryDeliversItsEventBeforeTheProcessEnds) {
                     std::string(std::getenv("TAVRIN_TEST_PORT")) + "/1";
   EXPECT_EXIT(
       {
-        config::InitConfig(false);
         telemetry::InitSentryWith({.dsn = dsn, .sampler = nullptr});
         log::GetLogger("config").Fatal("config not initialized");
       },

@@ -320,7 +320,6 @@ TEST_F(HookFixture, SentrysOwnParserReadsOurEnvelopes) {
 
 TEST(InitSentry, UnparseableDsnIsLoggedAndTelemetryStaysOff) {
   test::TempDir dir;
-  config::InitConfig(false);
   auto sink = std::make_shared<std::string>();
   struct Sink : log::Writer {
     std::shared_ptr<std::string> s;
@@ -342,8 +341,7 @@ TEST(InitSentry, UnparseableDsnIsLoggedAndTelemetryStaysOff) {
 
 TEST(InitSentry, SetsTheTagsFromTheBuildAndTheRuntimeConfig) {
   test::HttpReceiver server;
-  config::InitConfig(true);
-  InitSentryWith({.dsn = dsnFor(server), .sampler = [] { return 0.0; }});
+  InitSentryWith({.dsn = dsnFor(server), .sampler = [] { return 0.0; }, .devMode = true});
   auto hub = CurrentHub();
   ASSERT_NE(hub->GetClient(), nullptr);
   auto tags = hub->GetScope().tags;
@@ -354,8 +352,7 @@ TEST(InitSentry, SetsTheTagsFromTheBuildAndTheRuntimeConfig) {
 #else
   EXPECT_EQ(tags["runtime.goos"], "linux");
 #endif
-  // Run alone the test's own InitConfig(true) wins; in a shared process an earlier one may.
-  EXPECT_EQ(tags["app.dev_mode"], config::Config().DevMode ? "true" : "false");
+  EXPECT_EQ(tags["app.dev_mode"], "true");
   EXPECT_EQ(hub->GetClient()->Options().environment, "production");
   EXPECT_EQ(hub->GetClient()->Options().tracesSampleRate, 0.05);
   EXPECT_EQ(hub->GetClient()->Options().maxBreadcrumbs, 10u);
