@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::stoi(argv[1]) : 200;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   test::Nginx nginx;
+  // The build's resolvers and CA file, as the program passes them.
+  const http::Options options{.Resolvers = http::ParseResolvers(config::BuildResolvers()),
+                              .CaBundle = config::BuildCaBundle()};
   std::printf("%-40s %10s %10s\n", "GET over HTTP/2, fresh connection", "client us", "bare us");
   for (std::size_t size : {std::size_t{512}, std::size_t{256 * 1024}}) {
     const std::string name = "bench-" + std::to_string(size);
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, bare;
     for (int i = 0; i < calls; ++i) {
       auto t0 = Clock::now();
-      auto got = http::StringHttpCall(core::Context(), url, std::chrono::seconds(5));
+      auto got = http::StringHttpCall(options, core::Context(), url, std::chrono::seconds(5));
       auto t1 = Clock::now();
       std::string body;
       bool ok = bareGet(url, config::BuildCaBundle(), body);

@@ -25,9 +25,10 @@ void BM_FilteredDebug(benchmark::State& state) {
 BENCHMARK(BM_FilteredDebug);
 
 void BM_FilteredDebugWithNewModuleLogger(benchmark::State& state) {
-  log::StandardLogger().SetLevel(log::Level::WARNING_LEVEL);
+  log::Logger logger;
+  logger.SetLevel(log::Level::WARNING_LEVEL);
   for (auto _ : state) {
-    log::GetLogger("service", "Start").Debug("starting service");
+    log::GetLogger(logger, "service", "Start").Debug("starting service");
   }
 }
 BENCHMARK(BM_FilteredDebugWithNewModuleLogger);

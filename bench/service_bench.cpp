@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
   bench::Agent agent;
 
   auto moments = std::make_shared<Moments>();
-  log::StandardLogger().SetOutputs({moments});
-  log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
+  log::Logger logger;
+  logger.SetOutputs({moments});
+  logger.SetLevel(log::Level::DEBUG_LEVEL);
 
   config::RemoteConfigType doc;
   doc.FreeDns = {"https://free-doh.tavrin.test/dns-query"};
@@ -128,9 +129,12 @@ int main(int argc, char** argv) {
       [&doc](const core::Context&) -> core::Result<const config::RemoteConfigType*> {
     return &doc;
   };
-  auto runner = *service::NewTavrinService(config::GetStaticConfig());
-  runner->WithService(service::NewLinkUpdater(remote))
-      .WithService(service::NewVexCtlService(remote, &runner->Pool()));
+  const http::Options http{.Resolvers = http::ParseResolvers(config::BuildResolvers()),
+                           .CaBundle = config::BuildCaBundle(),
+                           .Logger = &logger};
+  auto runner = *service::NewTavrinService(config::GetStaticConfig(), logger);
+  runner->WithService(service::NewLinkUpdater(remote, service::StringHttpGet(http), logger))
+      .WithService(service::NewVexCtlService(remote, logger, &runner->Pool()));
 
   std::vector<double> toggle, stop;
   // The page's calls: Start stays in its call for the whole run.

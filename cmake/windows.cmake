@@ -157,7 +157,7 @@ tavrin_windows_test(tavrin_config_tests LOCK user-app-data
   LIBS tavrin_config tavrin_dir advapi32)
 tavrin_windows_test(tavrin_http_tests LOCK loopback-peers
   SOURCES tests/http/http_test.cpp tests/http/peers_win32.cpp
-  LIBS tavrin_http)
+  LIBS tavrin_http tavrin_config)
 tavrin_windows_test(tavrin_remote_config_tests LOCK loopback-peers
   SOURCES tests/config/remote_config_test.cpp tests/http/peers_win32.cpp
   LIBS tavrin_remote_config)

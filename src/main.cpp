@@ -7,7 +7,6 @@
 #include "client/quit_signals.h"
 #include "cmd/cmd.h"
 #include "log/log.h"
-#include "telemetry/telemetry.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ int exitCode(const Outcome& outcome, tavrin::log::Logger& logger) {
       // The guard flushed already; nothing else runs.
       return 2;
     case Outcome::Kind::RemoteConfigGivenUp:
-      log::GetLogger("config", "mustGetRemoteCfg")
+      log::GetLogger(logger, "config", "mustGetRemoteCfg")
           .WithError(*outcome.error)
           .Panic("failed to get remote config");
       break;
@@ -64,12 +63,9 @@ int main(int argc, char** argv) {
   }
 #endif
   tavrin::client::InstallQuitSignals();
-  const Outcome outcome = tavrin::cmd::Execute(argc, argv);
-  tavrin::log::Logger& logger = tavrin::log::StandardLogger();
-  const int code = exitCode(outcome, logger);
-  // What still runs ends here, before the process does: telemetry's sending
-  // task, the log file's clean-up task.
-  tavrin::telemetry::Shutdown();
-  logger.SetOutputs({tavrin::log::StderrWriter()});
-  return code;
+  // Everything the program makes is the application object's, and ends with
+  // it, after the exit code is known and before the process ends.
+  tavrin::cmd::App app;
+  const Outcome outcome = tavrin::cmd::Execute(app, argc, argv);
+  return exitCode(outcome, app.Logger());
 }

@@ -26,10 +26,14 @@ void recover(const log::Entry& logger, const std::string& name, const core::Cont
 
 }  // namespace
 
-core::TaskGroup::Task GoWithRecover(std::optional<log::Entry> entry, std::string name,
-                                    core::Context ctx, Work work) {
-  log::Entry logger =
-      entry ? *entry : log::GetLogger("async", "GoWithRecover").WithField("task", name);
+core::TaskGroup::Task GoWithRecover(log::Logger& logger, std::string name, core::Context ctx,
+                                    Work work) {
+  log::Entry entry = log::GetLogger(logger, "async", "GoWithRecover").WithField("task", name);
+  return GoWithRecover(std::move(entry), std::move(name), std::move(ctx), std::move(work));
+}
+
+core::TaskGroup::Task GoWithRecover(log::Entry logger, std::string name, core::Context ctx,
+                                    Work work) {
   return [logger = std::move(logger), name = std::move(name), ctx = std::move(ctx),
           work = std::move(work)](const core::Context&) -> core::Result<void> {
     logger.Debugf("starting {}", name);

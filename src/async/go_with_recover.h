@@ -1,7 +1,7 @@
 // Crash-guarded tasks for a core::TaskGroup.
 //
 //   core::TaskGroup group(ctx);
-//   group.Go(async::GoWithRecover(logger, "service Start", group.Ctx(),
+//   group.Go(async::GoWithRecover(entry, "service Start", group.Ctx(),
 //                                 [svc](const core::Context& c) { return svc->Start(c); }));
 //
 // A crash in the work (any exception that escapes it) is logged with its stack
@@ -23,14 +23,17 @@ namespace tavrin::async {
 // The work of one task; it is run with the context given to GoWithRecover.
 using Work = std::function<core::Result<void>(const core::Context&)>;
 
-// A task body that runs `work` with `ctx` and logs through `entry` (without
-// one, the "async" module logger with the task name in the field "task"):
-// its start, and its end at debug level (no error, or a cancellation in the
+// A task body that runs `work` with `ctx` and logs through `entry`: its
+// start, and its end at debug level (no error, or a cancellation in the
 // field "error") or at error level (any other error, in "error"). A crash is
 // logged as "panic in <name>" with the field "panic", then "stacktrace: ...",
 // reported as a crash in `ctx`, and ends the task without error. The body
 // ignores the context its group hands it: `ctx` is normally that same context.
-core::TaskGroup::Task GoWithRecover(std::optional<log::Entry> entry, std::string name,
-                                    core::Context ctx, Work work);
+core::TaskGroup::Task GoWithRecover(log::Entry entry, std::string name, core::Context ctx,
+                                    Work work);
+// The same through logger's "async" module logger, with the task name in the
+// field "task".
+core::TaskGroup::Task GoWithRecover(log::Logger& logger, std::string name, core::Context ctx,
+                                    Work work);
 
 }  // namespace tavrin::async

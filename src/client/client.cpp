@@ -47,7 +47,7 @@ void tray::setIcons(std::string_view light, std::string_view dark) {
   if (lightImage && dark != light) darkImage = loomview::ReadAsset(files, dark);
   if (!lightImage || !darkImage) {
     const auto& err = lightImage ? darkImage.error() : lightImage.error();
-    log::Entry(log::StandardLogger()).WithError(err).Error("error reading systray icon");
+    log::Entry(logger).WithError(err).Error("error reading systray icon");
     return;
   }
   // The state shows under a dark colour scheme too, not just the program's icon.
@@ -59,17 +59,19 @@ config::StaticConfigType getDefaultConfig() {
 }
 
 core::Result<std::shared_ptr<service::FrontService>> getFrontService(
-    const config::StaticConfigType& cfg, const config::RemoteConfig& remote) {
-  auto runner = service::NewTavrinService(cfg);
+    const config::StaticConfigType& cfg, const config::RemoteConfig& remote,
+    localstorage::Store& store, const telemetry::Telemetry& telemetry, log::Logger& logger,
+    const http::Options& http) {
+  auto runner = service::NewTavrinService(cfg, logger);
   if (!runner) return core::Fail(runner.error());
   service::RemoteConfigSource source = [&remote](const core::Context& ctx) {
     return remote.RemoteCfg(ctx);
   };
   // The control connection's reader reuses the runner's threads too.
   (*runner)
-      ->WithService(service::NewLinkUpdater(source))
-      .WithService(service::NewVexCtlService(source, &(*runner)->Pool()));
-  return service::NewFrontService(*runner, source);
+      ->WithService(service::NewLinkUpdater(source, service::StringHttpGet(http), logger))
+      .WithService(service::NewVexCtlService(source, logger, &(*runner)->Pool()));
+  return service::NewFrontService(*runner, source, store, telemetry, logger);
 }
 
 namespace {
@@ -85,14 +87,14 @@ std::vector<loomview::CertificateException> certificateExceptions() {
 }  // namespace
 
 std::pair<std::unique_ptr<loomview::Application>, std::shared_ptr<AppRef>> getApp(
-    const std::shared_ptr<service::FrontService>& front,
-    std::span<const loomview::AssetFile> files) {
+    const std::shared_ptr<service::FrontService>& front, std::span<const loomview::AssetFile> files,
+    log::Logger& logger) {
   auto app = std::make_unique<loomview::Application>(loomview::ApplicationOptions{
       .Name = "Tavrin Desktop",
       .Description = "Tavrin Desktop Application",
       .QuitOnLastWindowClosed = false,
       .Services = {{.Name = "FrontService", .Operations = service::Bindings(front)}},
-      .LogHandler = std::make_shared<SLogHandler>(),
+      .LogHandler = std::make_shared<SLogHandler>(logger),
       .Assets = {.Files = files},
       .CertificateExceptions = certificateExceptions(),
       // Shown by Windows while the session's end waits for protection to stop.
@@ -122,7 +124,7 @@ std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
 
 std::shared_ptr<tray> newTray(loomview::Application& app, std::shared_ptr<AppRef> ref,
                               const std::shared_ptr<loomview::WebviewWindow>& window,
-                              std::span<const loomview::AssetFile> files) {
+                              std::span<const loomview::AssetFile> files, log::Logger& logger) {
   auto tr = app.NewSystemTray();
   tr->SetLabel("Tavrin");
   auto mn = app.NewMenu();
@@ -139,7 +141,7 @@ std::shared_ptr<tray> newTray(loomview::Application& app, std::shared_ptr<AppRef
   mn->AddSeparator();
   mn->Add("خروج", [ref = std::move(ref)] { ref->With([](loomview::Application& a) { quit(a); }); });
   tr->SetMenu(mn);
-  auto handle = std::make_shared<tray>(tr, mn, files);
+  auto handle = std::make_shared<tray>(tr, mn, files, logger);
   handle->setOffIcon();
   return handle;
 }
@@ -148,11 +150,9 @@ void quit(loomview::Application& app) {
   app.Quit();
 }
 
-core::Result<void> run(const config::StaticConfigType& cfg, config::RemoteConfig& remote) {
-  auto made = getFrontService(cfg, remote);
-  if (!made) return core::Fail(made.error());
-  std::shared_ptr<service::FrontService> front = *made;
-  auto [app, ref] = getApp(front, UIFiles());
+core::Result<void> run(const std::shared_ptr<service::FrontService>& front,
+                       config::RemoteConfig& remote, log::Logger& logger) {
+  auto [app, ref] = getApp(front, UIFiles(), logger);
   // The application goes here, on this thread, once no task uses it: before
   // that, the reference its tasks and watchers hold is cleared.
   struct Release {
@@ -164,12 +164,16 @@ core::Result<void> run(const config::StaticConfigType& cfg, config::RemoteConfig
   app->OnEvent("hide", [weakWindow](const loomview::CustomEvent&) {
     if (auto w = weakWindow.lock()) w->Hide();
   });
-  auto icon = newTray(*app, ref, window, UIFiles());
+  auto icon = newTray(*app, ref, window, UIFiles(), logger);
   front->SetStartCb([icon] { icon->setOnIcon(); });
   front->SetStopCb([icon] { icon->setOffIcon(); });
-  WatchQuitSignals([ref = ref](int sig) {
-    log::GetLogger("pkg.client", "run").Warnf("received signal {}", sig);
-    ref->With([](loomview::Application& a) { quit(a); });
+  // The watcher may outlive the run: it reaches the logger only while the
+  // application, which the logger outlives, is there.
+  WatchQuitSignals([ref = ref, &logger](int sig) {
+    ref->With([&](loomview::Application& a) {
+      log::GetLogger(logger, "pkg.client", "run").Warnf("received signal {}", sig);
+      quit(a);
+    });
   });
   // Without the remote configuration the program cannot serve: it ends, and
   // the caller sees why.
@@ -179,20 +183,21 @@ core::Result<void> run(const config::StaticConfigType& cfg, config::RemoteConfig
     ~Unhook() { remote.OnGivenUp(nullptr); }
   } unhook{remote};
 
-  const log::Entry logger = log::GetLogger("pkg.client", "run");
+  const log::Entry runLogger = log::GetLogger(logger, "pkg.client", "run");
   if (auto ran = app->Run(); !ran) {
-    logger.WithError(ran.error()).Error("error");
+    runLogger.WithError(ran.error()).Error("error");
     // Without a web view the program cannot do its work: the framework told
     // the user, and the end is not a normal one.
     if (core::Is(ran.error(), loomview::WebViewUnavailable())) return core::Fail(ran.error());
     return {};
   }
-  logger.Warn("app run finished");
+  runLogger.Warn("app run finished");
   return {};
 }
 
-core::Result<void> StartGUI(config::RemoteConfig& remote) {
-  return run(getDefaultConfig(), remote);
+core::Result<void> StartGUI(const std::shared_ptr<service::FrontService>& front,
+                            config::RemoteConfig& remote, log::Logger& logger) {
+  return run(front, remote, logger);
 }
 
 }  // namespace tavrin::client

@@ -1,9 +1,10 @@
 // The application shell: builds the runner, the front service, the desktop
 // application with its one window and tray, and runs the event loop.
 //
-//   auto ended = client::StartGUI(remote);  // returns when the event loop has ended
-//   // ended: an error when the program could not do its work (no runner, no
-//   // web view); the caller turns it into the exit code
+//   auto front = *client::getFrontService(cfg, remote, store, telemetry, logger, http);
+//   auto ended = client::StartGUI(front, remote, logger);  // when the event loop has ended
+//   // ended: an error when the window could not show the page; the caller
+//   // turns it into the exit code
 #pragma once
 
 #include <memory>
@@ -17,8 +18,12 @@
 #include "config/remote_config.h"
 #include "core/error.h"
 #include "core/shared_mutex.h"
+#include "http/http.h"
+#include "localstorage/local_storage.h"
+#include "log/logger.h"
 #include "loomview/loomview.h"
 #include "service/front_service.h"
+#include "telemetry/telemetry.h"
 
 namespace tavrin::client {
 
@@ -64,8 +69,8 @@ class AppRef {
 class tray {
  public:
   tray(std::shared_ptr<loomview::SystemTray> tr, std::shared_ptr<loomview::Menu> mn,
-       std::span<const loomview::AssetFile> files)
-      : tr(std::move(tr)), mn(std::move(mn)), files(files) {}
+       std::span<const loomview::AssetFile> files, log::Logger& logger)
+      : tr(std::move(tr)), mn(std::move(mn)), files(files), logger(logger) {}
 
   // Shows the named embedded image, under either colour scheme; an image
   // that cannot be read is logged and the current one kept.
@@ -79,31 +84,37 @@ class tray {
   std::shared_ptr<loomview::SystemTray> tr;
   std::shared_ptr<loomview::Menu> mn;
   std::span<const loomview::AssetFile> files;
+  log::Logger& logger;
 };
 
 config::StaticConfigType getDefaultConfig();
-// The runner with its two factories, wrapped in the front service; the
-// runner's error when it cannot be made.
+// The runner with its two factories, wrapped in the front service, made with
+// what the application object owns; the runner's error when it cannot be
+// made.
 core::Result<std::shared_ptr<service::FrontService>> getFrontService(
-    const config::StaticConfigType& cfg, const config::RemoteConfig& remote);
-// The application, and the reference its tasks use.
+    const config::StaticConfigType& cfg, const config::RemoteConfig& remote,
+    localstorage::Store& store, const telemetry::Telemetry& telemetry, log::Logger& logger,
+    const http::Options& http);
+// The application, its records on logger, and the reference its tasks use.
 std::pair<std::unique_ptr<loomview::Application>, std::shared_ptr<AppRef>> getApp(
-    const std::shared_ptr<service::FrontService>& front,
-    std::span<const loomview::AssetFile> files);
+    const std::shared_ptr<service::FrontService>& front, std::span<const loomview::AssetFile> files,
+    log::Logger& logger);
 std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app);
 std::shared_ptr<tray> newTray(loomview::Application& app, std::shared_ptr<AppRef> ref,
                               const std::shared_ptr<loomview::WebviewWindow>& window,
-                              std::span<const loomview::AssetFile> files);
+                              std::span<const loomview::AssetFile> files, log::Logger& logger);
 
 // Shuts the application down; its event loop ends, and with it the program,
 // with code 0: the tray's quit entry, SIGTERM and SIGINT.
 void quit(loomview::Application& app);
 
-// The wiring, then the event loop on this thread. The application also ends
-// when the remote configuration's fetch gives up. Fails with the runner's
-// error when there is none, and with loomview::WebViewUnavailable() when the
-// window cannot show the page; any other end of the loop is logged and normal.
-core::Result<void> run(const config::StaticConfigType& cfg, config::RemoteConfig& remote);
-core::Result<void> StartGUI(config::RemoteConfig& remote);
+// The wiring around the front service, then the event loop on this thread.
+// The application also ends when the remote configuration's fetch gives up.
+// Fails with loomview::WebViewUnavailable() when the window cannot show the
+// page; any other end of the loop is logged and normal.
+core::Result<void> run(const std::shared_ptr<service::FrontService>& front,
+                       config::RemoteConfig& remote, log::Logger& logger);
+core::Result<void> StartGUI(const std::shared_ptr<service::FrontService>& front,
+                            config::RemoteConfig& remote, log::Logger& logger);
 
 }  // namespace tavrin::client

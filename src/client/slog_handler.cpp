@@ -76,11 +76,11 @@ std::string joinGroup(const std::string& group, const std::string& name) {
 }
 
 log::Entry SLogHandler::getLogger() const {
-  return ll ? *ll : log::GetLogger("loomview", "");
+  return ll ? *ll : log::GetLogger(logger, "loomview", "");
 }
 
 bool SLogHandler::Enabled(const core::Context& /*ctx*/, int level) const {
-  return log::StandardLogger().IsLevelEnabled(levelFor(level));
+  return logger.IsLevelEnabled(levelFor(level));
 }
 
 core::Result<void> SLogHandler::Handle(const core::Context& ctx, const loomview::Record& record) {
@@ -101,11 +101,11 @@ std::shared_ptr<loomview::Handler> SLogHandler::WithAttrs(
     const std::vector<loomview::Attr>& attrs) const {
   log::Fields fields;
   for (const auto& attr : attrs) put(fields, prefixed(group, attr.Key), plain(attr.Value));
-  return std::make_shared<SLogHandler>(getLogger().WithFields(std::move(fields)), group);
+  return std::make_shared<SLogHandler>(logger, getLogger().WithFields(std::move(fields)), group);
 }
 
 std::shared_ptr<loomview::Handler> SLogHandler::WithGroup(const std::string& name) const {
-  return std::make_shared<SLogHandler>(ll, joinGroup(group, name));
+  return std::make_shared<SLogHandler>(logger, ll, joinGroup(group, name));
 }
 
 }  // namespace tavrin::client

@@ -1,4 +1,4 @@
-// Routes the desktop framework's own log records into the process logger, so
+// Routes the desktop framework's own log records into the program's logger, so
 // they share its file, its level filter and its telemetry forwarding. Groups
 // become key prefixes: the attribute path inside the groups asset and request
 // is the field asset.request.path.
@@ -16,10 +16,10 @@ namespace tavrin::client {
 
 class SLogHandler final : public loomview::Handler {
  public:
-  // No entry: records go to the module logger "loomview".
-  SLogHandler() = default;
-  SLogHandler(std::optional<log::Entry> ll, std::string group)
-      : ll(std::move(ll)), group(std::move(group)) {}
+  // No entry: records go to logger's module logger "loomview".
+  explicit SLogHandler(log::Logger& logger) : logger(logger) {}
+  SLogHandler(log::Logger& logger, std::optional<log::Entry> ll, std::string group)
+      : logger(logger), ll(std::move(ll)), group(std::move(group)) {}
 
   bool Enabled(const core::Context& ctx, int level) const override;
   core::Result<void> Handle(const core::Context& ctx, const loomview::Record& record) override;
@@ -30,6 +30,7 @@ class SLogHandler final : public loomview::Handler {
  private:
   log::Entry getLogger() const;
 
+  log::Logger& logger;
   const std::optional<log::Entry> ll;
   const std::string group;
 };

@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "config/remote_config.h"
 #include "core/stacktrace.h"
-#include "dir/dir.h"
 #include "log/log.h"
 #include "telemetry/telemetry.h"
 
@@ -34,71 +33,58 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-// The pre-run step; what it starts lives until Execute returns.
-std::unique_ptr<config::RemoteConfig> preRun(bool dev, const Steps& steps) {
-  const config::ConfigType& cfg = config::InitConfig(dev);
-  std::unique_ptr<config::RemoteConfig> remote;
-  if (steps.remoteConfig) remote = steps.remoteConfig();
-  log::Setup(cfg.DevMode);
-  if (steps.initTelemetry) steps.initTelemetry(cfg.DevMode);
-  return remote;
-}
-
-Outcome crashGuard(const core::Context& ctx, const std::exception_ptr& failure,
+Outcome crashGuard(App& app, const core::Context& ctx, const std::exception_ptr& failure,
                    const Steps& steps) {
   std::string value = core::DescribeFailure(failure);
-  log::Entry logger(log::StandardLogger());
+  log::Entry logger(app.Logger());
   logger.WithField("panic", value).Error("unhandled panic occurred");
   std::string trace = core::CaughtStackTrace();
   logger.Errorf("stacktrace: {}", trace);
   if (steps.reportCrash) steps.reportCrash(ctx, value);
-  if (steps.flushTelemetry) steps.flushTelemetry(kFlushLimit);
+  if (steps.flushTelemetry) steps.flushTelemetry(app, kFlushLimit);
   // The span stays open: the run did not end as a run ends.
   return {.kind = Outcome::Kind::Crashed, .error = core::NewError(value)};
 }
 
-Outcome run(bool dev, const Steps& steps, config::RemoteConfig* remote) {
-  core::Context ctx = core::Context::Background();
-  std::function<void()> finishSpan;
-  if (steps.startTransaction)
-    std::tie(ctx, finishSpan) = steps.startTransaction(ctx, "start", "root.app");
-  core::Result<void> ran;
-  try {
-    log::setupLogger("app.log", dev);
-    log::Entry(log::StandardLogger())
-        .WithFields({{"version", config::BuildVersion()}, {"commit", config::BuildCommit()}})
-        .Debug("starting tavrin");
-    if (steps.startGUI) ran = steps.startGUI(remote);
-  } catch (...) {
-    return crashGuard(ctx, std::current_exception(), steps);
-  }
-  if (finishSpan) finishSpan();
-  // What the run queued (its last log records, the span) is not left behind.
-  if (steps.flushTelemetry) steps.flushTelemetry(kFlushLimit);
-  if (remote != nullptr) {
-    if (auto givenUp = remote->GivenUp()) {
-      return {.kind = Outcome::Kind::RemoteConfigGivenUp, .error = *givenUp};
-    }
-  }
-  if (!ran) {
-    if (core::Is(ran.error(), loomview::WebViewUnavailable())) {
-      return {.kind = Outcome::Kind::NoWebView, .error = ran.error()};
-    }
-    return {.kind = Outcome::Kind::NoRunner, .error = ran.error()};
-  }
-  return {};
+}  // namespace
+
+App::App()
+    : root_(dir::DataRoot::Default()),
+      http_{.Resolvers = http::ParseResolvers(config::BuildResolvers()),
+            .CaBundle = config::BuildCaBundle(),
+            .Logger = &logger_} {}
+
+App::~App() {
+  front_.reset();
+  remote_.reset();
+  store_.reset();
+  telemetry_.reset();
+  settings_.reset();
+  // The log file, and its clean-up task, go with the outputs.
+  logger_.SetOutputs({log::StderrWriter()});
 }
 
-}  // namespace
+void setupLogger(App& app, std::string_view name) {
+  auto file = log::CreateLogFile(*app.Root(), name);
+  std::vector<std::shared_ptr<log::Writer>> outputs{file};
+  if (app.Settings().DevMode) outputs.push_back(log::StdoutWriter());
+  app.Logger().SetOutputs(std::move(outputs));
+  app.Logger().WithField("file", file->Filename()).Warn("log file created");
+}
 
 Steps DefaultSteps() {
   Steps steps;
-  steps.remoteConfig = [] { return std::make_unique<config::RemoteConfig>(); };
-  steps.initTelemetry = telemetry::InitSentry;
-  steps.startGUI = [](config::RemoteConfig* remote) -> core::Result<void> {
+  steps.initTelemetry = [](App& app) {
+    telemetry::InitSentry(app.Telemetry(), app.Settings().DevMode);
+  };
+  steps.remoteConfig = [](App& app) {
+    return std::make_unique<config::RemoteConfig>(config::DefaultRemoteFetch(app.Http()),
+                                                  app.Logger());
+  };
+  steps.startGUI = [](App& app) -> core::Result<void> {
     // Without the remote configuration step there is no document to serve.
-    if (remote == nullptr) return core::Fail("no remote configuration");
-    return client::StartGUI(*remote);
+    if (app.Remote() == nullptr) return core::Fail("no remote configuration");
+    return client::StartGUI(app.Front(), *app.Remote(), app.Logger());
   };
   steps.startTransaction = [](const core::Context& ctx, std::string_view op,
                               std::string_view name) {
@@ -109,14 +95,16 @@ Steps DefaultSteps() {
   steps.reportCrash = [](const core::Context& ctx, const std::string& failure) {
     telemetry::ReportCrash(ctx, failure);
   };
-  steps.flushTelemetry = [](std::chrono::nanoseconds limit) { telemetry::FlushForExit(limit); };
+  steps.flushTelemetry = [](App& app, std::chrono::nanoseconds limit) {
+    app.Telemetry().FlushForExit(limit);
+  };
   return steps;
 }
 
-Outcome Execute(const std::vector<std::string>& args, const Steps& steps) {
+Outcome Execute(App& application, const std::vector<std::string>& args, const Steps& steps) {
   // What must be known before the command line is read.
-  if (auto fixed = dir::SetDefaultRoot(); !fixed) {
-    return {.kind = Outcome::Kind::NoDataRoot, .error = fixed.error()};
+  if (!application.Root()) {
+    return {.kind = Outcome::Kind::NoDataRoot, .error = application.Root().error()};
   }
 
   CLI::App app{"Tavrin GUI client", "tavrin"};
@@ -155,20 +143,56 @@ Outcome Execute(const std::vector<std::string>& args, const Steps& steps) {
   // A terminal that started the program does not own it: closing it or a
   // Ctrl+C typed there later is not for us. The developer's mode keeps it.
   if (dev) {
-    KeepConsoleForDev();
+    KeepConsoleForDev(application.Logger());
   } else {
     ReleaseConsole();
   }
 
-  // Destroyed on the way out, after the run: the fetch, if still trying,
-  // ends and its task is waited for.
-  std::unique_ptr<config::RemoteConfig> remote = preRun(dev, steps);
-  return run(dev, steps, remote.get());
+  // The pre-run step: the parts of the application object, in their order.
+  App& a = application;
+  a.settings_ = config::InitConfig(dev, a.logger_);
+  log::Setup(a.logger_, a.settings_->DevMode);
+  a.telemetry_ = std::make_unique<telemetry::Telemetry>(a.logger_);
+  if (steps.initTelemetry) steps.initTelemetry(a);
+  a.store_ = std::make_unique<localstorage::Store>();
+  if (steps.remoteConfig) a.remote_ = steps.remoteConfig(a);
+
+  // The run step.
+  core::Context ctx = a.telemetry_->Root();
+  std::function<void()> finishSpan;
+  if (steps.startTransaction)
+    std::tie(ctx, finishSpan) = steps.startTransaction(ctx, "start", "root.app");
+  core::Result<void> ran;
+  try {
+    setupLogger(a, "app.log");
+    log::Entry(a.logger_)
+        .WithFields({{"version", config::BuildVersion()}, {"commit", config::BuildCommit()}})
+        .Debug("starting tavrin");
+    if (a.remote_ != nullptr) {
+      auto front = client::getFrontService(config::GetStaticConfig(), *a.remote_, *a.store_,
+                                           *a.telemetry_, a.logger_, a.http_);
+      if (!front) return {.kind = Outcome::Kind::NoRunner, .error = front.error()};
+      a.front_ = std::move(*front);
+    }
+    if (steps.startGUI) ran = steps.startGUI(a);
+  } catch (...) {
+    return crashGuard(a, ctx, std::current_exception(), steps);
+  }
+  if (finishSpan) finishSpan();
+  // What the run queued (its last log records, the span) is not left behind.
+  if (steps.flushTelemetry) steps.flushTelemetry(a, kFlushLimit);
+  if (a.remote_ != nullptr) {
+    if (auto givenUp = a.remote_->GivenUp()) {
+      return {.kind = Outcome::Kind::RemoteConfigGivenUp, .error = *givenUp};
+    }
+  }
+  if (!ran) return {.kind = Outcome::Kind::NoWebView, .error = ran.error()};
+  return {};
 }
 
-Outcome Execute(int argc, char** argv) {
+Outcome Execute(App& app, int argc, char** argv) {
   AttachParentConsole();
-  return Execute(CommandLineArgs(argc, argv), DefaultSteps());
+  return Execute(app, CommandLineArgs(argc, argv), DefaultSteps());
 }
 
 }  // namespace tavrin::cmd

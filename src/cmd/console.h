@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
+
 namespace tavrin::cmd {
 
 // The program's arguments, its name excluded, in UTF-8. On Windows they are
@@ -24,6 +26,6 @@ void ReleaseConsole();
 
 // --dev: the console stays for the debug lines, and its events quit the
 // program; its output code page is put back when the process ends.
-void KeepConsoleForDev();
+void KeepConsoleForDev(log::Logger& logger);
 
 }  // namespace tavrin::cmd

@@ -8,6 +8,6 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
 
 void AttachParentConsole() {}
 void ReleaseConsole() {}
-void KeepConsoleForDev() {}
+void KeepConsoleForDev(log::Logger&) {}
 
 }  // namespace tavrin::cmd

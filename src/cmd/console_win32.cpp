@@ -86,9 +86,9 @@ void ReleaseConsole() {
   attached = {};
 }
 
-void KeepConsoleForDev() {
+void KeepConsoleForDev(log::Logger& logger) {
   if (attached.codePage == 0) return;
-  log::StandardLogger().RegisterExitHandler([] {
+  logger.RegisterExitHandler([] {
     std::fflush(stdout);
     std::fflush(stderr);
     restoreCodePage();

@@ -2,18 +2,11 @@
 
 #include "config/build_settings.h"
 #include "core/gofmt.h"
-#include "core/once.h"
 #include "log/log.h"
 
 namespace tavrin::config {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-core::OnceValue<ConfigType> cfg;
-
-}  // namespace
 
 void AppendPlusV(std::string& out, const SentryConfigType& c) {
   core::RecordPrinter(out).Field("DSN", c.DSN);
@@ -48,19 +41,13 @@ StaticConfigType GetStaticConfig() {
   };
 }
 
-const ConfigType& InitConfig(bool devMode) {
-  return cfg.Get([devMode] {
-    ConfigType c{
-        .DevMode = devMode,
-        .Socket = {.PingInterval = 1s, .InitTimeout = 5s, .PingTimeout = 5s, .Name = "tvrnsocket"},
-    };
-    log::GetLogger("config", "InitConfig").Infof("config initialized: {}", core::PlusV(c));
-    return c;
-  });
-}
-
-bool IsInitialized() {
-  return cfg.Ready();
+ConfigType InitConfig(bool devMode, log::Logger& logger) {
+  ConfigType c{
+      .DevMode = devMode,
+      .Socket = {.PingInterval = 1s, .InitTimeout = 5s, .PingTimeout = 5s, .Name = "tvrnsocket"},
+  };
+  log::GetLogger(logger, "config", "InitConfig").Infof("config initialized: {}", core::PlusV(c));
+  return c;
 }
 
 std::string BuildVersion() {

@@ -1,12 +1,14 @@
 // Build-time settings and the runtime configuration.
 //
 // The static configuration is a fresh record on every GetStaticConfig(); the
-// runtime one is made once by InitConfig() from the command line and never
-// changes after.
+// runtime one is made by InitConfig() from the command line, once, by the
+// application object, which keeps it unchanged for the rest of the run.
 #pragma once
 
 #include <chrono>
 #include <string>
+
+#include "log/logger.h"
 
 namespace tavrin::config {
 
@@ -41,10 +43,9 @@ void AppendPlusV(std::string& out, const ConfigType& c);
 
 StaticConfigType GetStaticConfig();
 
-// Builds the runtime configuration on the first call; later calls return the
-// same record and ignore their argument. A second caller waits for the first.
-const ConfigType& InitConfig(bool devMode);
-bool IsInitialized();
+// The runtime configuration for the command line's dev mode, noted at info
+// level on logger ("config initialized: ...").
+ConfigType InitConfig(bool devMode, log::Logger& logger);
 
 // The other build-time settings, for the modules that read them.
 std::string BuildVersion();    // "v0.0.5"

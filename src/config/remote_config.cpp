@@ -248,12 +248,12 @@ void AppendPlusV(std::string& out, const RemoteConfigType& c) {
       .Field("Version", c.Version);
 }
 
-RemoteFetch DefaultRemoteFetch() {
+RemoteFetch DefaultRemoteFetch(http::Options options) {
   RemoteFetch fetch;
-  fetch.attempt = [](const core::Context& parent) {
+  fetch.attempt = [options = std::move(options)](const core::Context& parent) {
     auto [ctx, cancel] = core::WithTimeout(parent, kRemoteAttemptLimit);
-    auto record = http::JsonHttpCall<RemoteConfigType>(ctx, GetStaticConfig().HomepageEndpoint,
-                                                       std::chrono::nanoseconds::zero());
+    auto record = http::JsonHttpCall<RemoteConfigType>(
+        options, ctx, GetStaticConfig().HomepageEndpoint, std::chrono::nanoseconds::zero());
     cancel();
     return record;
   };
@@ -266,8 +266,8 @@ RemoteFetch DefaultRemoteFetch() {
 }
 
 core::Result<RemoteConfigType> mustGetRemoteConfig(const core::Context& ctx,
-                                                   const RemoteFetch& fetch) {
-  const log::Entry logger = log::GetLogger("config", "mustGetRemoteCfg");
+                                                   const RemoteFetch& fetch, log::Logger& to) {
+  const log::Entry logger = log::GetLogger(to, "config", "mustGetRemoteCfg");
   const auto first = fetch.now();
   std::chrono::nanoseconds base = kRemoteFirstWait;
   for (;;) {
@@ -293,7 +293,7 @@ core::Result<RemoteConfigType> mustGetRemoteConfig(const core::Context& ctx,
   }
 }
 
-RemoteConfig::RemoteConfig(RemoteFetch fetch) {
+RemoteConfig::RemoteConfig(RemoteFetch fetch, log::Logger& logger) : logger_(logger) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
   task_ = std::thread([this, fetch = std::move(fetch)] { this->fetch(fetch); });
 }
@@ -304,9 +304,10 @@ RemoteConfig::~RemoteConfig() {
 }
 
 void RemoteConfig::fetch(const RemoteFetch& how) {
-  auto fetched = mustGetRemoteConfig(ctx_, how);
+  auto fetched = mustGetRemoteConfig(ctx_, how, logger_);
   if (fetched) {
-    log::GetLogger("config", "RemoteCfg").Infof("remote config loaded: {}", core::PlusV(*fetched));
+    log::GetLogger(logger_, "config", "RemoteCfg")
+        .Infof("remote config loaded: {}", core::PlusV(*fetched));
   }
   std::function<void()> givenUp;
   {

@@ -1,7 +1,7 @@
 // The remote configuration document, fetched once per run of the program in
 // the background from HomepageEndpoint and shared, unchanged, by every reader.
 //
-//   config::RemoteConfig remote(config::DefaultRemoteFetch());  // the fetch starts
+//   config::RemoteConfig remote(config::DefaultRemoteFetch(http), logger);  // the fetch starts
 //   auto doc = remote.RemoteCfg(ctx);  // waits for it, or for ctx
 //   if (doc) (*doc)->ProDns;           // DoH servers of the paid mode
 #pragma once
@@ -19,6 +19,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "http/http.h"
+#include "log/logger.h"
 
 namespace tavrin::config {
 
@@ -92,8 +94,8 @@ struct RemoteFetch {
   std::function<double()> random;
 };
 
-// The production parts.
-RemoteFetch DefaultRemoteFetch();
+// The production parts: JsonHttpCall with these options on HomepageEndpoint.
+RemoteFetch DefaultRemoteFetch(http::Options options);
 
 inline constexpr std::chrono::nanoseconds kRemoteAttemptLimit = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kRemoteFirstWait = std::chrono::milliseconds(500);
@@ -101,19 +103,19 @@ inline constexpr double kRemoteWaitFactor = 1.5;
 inline constexpr std::chrono::nanoseconds kRemoteMaxWait = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kRemoteBudget = std::chrono::minutes(15);
 
-// Attempts until one succeeds, with back-off between them. Gives up with the
-// last attempt's error when the next wait would end past 15 minutes after the
-// first attempt (the program then ends, with code 2); ends with ctx's error,
-// logging nothing more, when ctx ends first.
+// Attempts until one succeeds, with back-off between them, noting each on
+// logger. Gives up with the last attempt's error when the next wait would end
+// past 15 minutes after the first attempt (the program then ends, with code
+// 2); ends with ctx's error, logging nothing more, when ctx ends first.
 core::Result<RemoteConfigType> mustGetRemoteConfig(const core::Context& ctx,
-                                                   const RemoteFetch& fetch = DefaultRemoteFetch());
+                                                   const RemoteFetch& fetch, log::Logger& logger);
 
 // The remote configuration of one run of the program: its fetch runs on a
 // task of this object's own from construction until it has the document or
 // gives up. Destroying the object ends the fetch and waits for its task.
 class RemoteConfig {
  public:
-  explicit RemoteConfig(RemoteFetch fetch = DefaultRemoteFetch());
+  RemoteConfig(RemoteFetch fetch, log::Logger& logger);
   ~RemoteConfig();
   RemoteConfig(const RemoteConfig&) = delete;
   RemoteConfig& operator=(const RemoteConfig&) = delete;
@@ -131,6 +133,7 @@ class RemoteConfig {
  private:
   void fetch(const RemoteFetch& fetch);
 
+  log::Logger& logger_;
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::optional<RemoteConfigType> doc_;

@@ -1,18 +1,12 @@
 #include "dir/dir.h"
 
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 
-#include "core/shared_mutex.h"
 #include "dir/user_dirs.h"
 
 namespace tavrin::dir {
 
 namespace {
-
-core::SharedMutex rootLock;
-std::string root;
 
 // Paths as UTF-8: a narrow std::filesystem::path would take the Windows
 // code page instead.
@@ -31,22 +25,16 @@ std::string joinClean(std::string_view base, std::string_view name) {
 
 }  // namespace
 
-core::Result<void> SetDefaultRoot() {
+DataRoot::DataRoot(std::string_view base) : root_(joinClean(base, "tavrin")) {}
+
+core::Result<DataRoot> DataRoot::Default() {
   auto base = UserConfigDir();
   if (!base) return core::Fail("error getting config dir");
-  SetRootDir(*base);
-  return {};
+  return DataRoot(*base);
 }
 
-void SetRootDir(std::string_view base) {
-  std::string next = joinClean(base, "tavrin");
-  std::unique_lock lock(rootLock);
-  root = std::move(next);
-}
-
-std::string Join(std::string_view name) {
-  std::shared_lock lock(rootLock);
-  return joinClean(root, name);
+std::string DataRoot::Join(std::string_view name) const {
+  return joinClean(root_, name);
 }
 
 }  // namespace tavrin::dir

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <random>
 
-#include "config/config.h"
 #include "core/json_stream.h"
 #include "core/redact.h"
 #include "http/os.h"
@@ -287,8 +286,8 @@ core::Result<void> Body::Close() {
   return {};
 }
 
-Transport::Transport(std::shared_ptr<Resolver> resolver)
-    : resolver_(std::move(resolver)), caBundle_(config::BuildCaBundle()) {}
+Transport::Transport(std::shared_ptr<Resolver> resolver, std::string caBundle)
+    : resolver_(std::move(resolver)), caBundle_(std::move(caBundle)) {}
 
 core::Result<std::string> Transport::DialAddress(const core::Context& ctx,
                                                  std::string_view address) const {
@@ -303,8 +302,8 @@ core::Result<std::string> Transport::DialAddress(const core::Context& ctx,
   return picked + ":" + port;
 }
 
-std::shared_ptr<Transport> GetTransport(std::shared_ptr<Resolver> resolver) {
-  return std::make_shared<Transport>(std::move(resolver));
+std::shared_ptr<Transport> GetTransport(std::shared_ptr<Resolver> resolver, std::string caBundle) {
+  return std::make_shared<Transport>(std::move(resolver), std::move(caBundle));
 }
 
 Client::Client(std::shared_ptr<Transport> transport, std::chrono::nanoseconds timeout)
@@ -461,31 +460,30 @@ core::Result<Response> Client::Get(const core::Context& ctx, const std::string& 
   }
 }
 
-Client getHttpClient(std::chrono::nanoseconds timeout) {
+Client getHttpClient(const Options& options, std::chrono::nanoseconds timeout) {
   if (timeout == std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
-  return Client(GetTransport(GetResolver()), timeout);
+  return Client(GetTransport(GetResolver(options), options.CaBundle), timeout);
 }
 
-core::Result<std::unique_ptr<Body>> httpCall(const core::Context& ctx, const std::string& url,
+core::Result<std::unique_ptr<Body>> httpCall(const Options& options, const core::Context& ctx,
+                                             const std::string& url,
                                              std::chrono::nanoseconds timeout) {
   if (auto parsed = parseUrl(url); !parsed)
     return core::Fail(core::Wrap("error creating request", parsed.error()));
-  auto response = getHttpClient(timeout).Get(ctx, url);
+  auto response = getHttpClient(options, timeout).Get(ctx, url);
   if (!response) return core::Fail(core::Wrap("error calling endpoint", response.error()));
   if (response->StatusCode == 200) return std::move(response->body);
-  if (auto closed = response->body->Close(); !closed)
-    log::GetLogger("http", "httpCall")
+  if (auto closed = response->body->Close(); !closed && options.Logger != nullptr)
+    log::GetLogger(*options.Logger, "http", "httpCall")
         .Errorf("error closing response body: {}", closed.error().Message());
   return core::Fail(fmt::format("bad status: {} ({})", response->StatusCode, response->Status));
 }
 
 namespace detail {
 
-void closeBody(Body& body) {
-  if (auto closed = body.Close(); !closed)
-    log::Entry(log::StandardLogger())
-        .WithError(closed.error())
-        .Error("error closing response body");
+void closeBody(Body& body, log::Logger* logger) {
+  if (auto closed = body.Close(); !closed && logger != nullptr)
+    log::Entry(*logger).WithError(closed.error()).Error("error closing response body");
 }
 
 core::Result<std::string> readAll(Body& body) {
@@ -530,12 +528,12 @@ core::Result<nlohmann::json> decodeFirstValue(Body& body) {
 
 }  // namespace detail
 
-core::Result<std::string> StringHttpCall(const core::Context& ctx, const std::string& url,
-                                         std::chrono::nanoseconds timeout) {
-  auto body = httpCall(ctx, url, timeout);
+core::Result<std::string> StringHttpCall(const Options& options, const core::Context& ctx,
+                                         const std::string& url, std::chrono::nanoseconds timeout) {
+  auto body = httpCall(options, ctx, url, timeout);
   if (!body) return core::Fail(body.error());
   auto text = detail::readAll(**body);
-  detail::closeBody(**body);
+  detail::closeBody(**body, options.Logger);
   return text;
 }
 

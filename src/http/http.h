@@ -1,11 +1,12 @@
 // Every outgoing HTTP request of the client: GET only, success only on 200.
 //
 // Host names never go through the system's resolver: each call builds its
-// own resolver over the two build-time servers (UDP port 53, a random one of
+// own resolver over the two servers it is given (UDP port 53, a random one of
 // the pair per DNS exchange), its own transport and client, so nothing is
 // shared or reused between calls.
 //
-//   auto text = http::StringHttpCall(ctx, "https://example.test/ip", 0s);
+//   http::Options o{.Resolvers = {"1.1.1.1", "8.8.8.8"}};
+//   auto text = http::StringHttpCall(o, ctx, "https://example.test/ip", 0s);
 //   if (!text) log(text.error());   // "bad status: 404 (404 Not Found)"
 #pragma once
 
@@ -20,8 +21,23 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "log/logger.h"
 
 namespace tavrin::http {
+
+// What every call is made with; the program sets it once from its build.
+struct Options {
+  // IPv4 addresses of the resolvers for the client's own hosts.
+  std::vector<std::string> Resolvers;
+  // An extra CA file trusted beside the system's roots; empty for none.
+  std::string CaBundle;
+  // Where the calls note what they cannot hand back (a body that fails to
+  // close); none: not noted.
+  log::Logger* Logger = nullptr;
+};
+
+// The resolvers of a list as the build spells it: "a.b.c.d,e.f.g.h".
+std::vector<std::string> ParseResolvers(std::string_view list);
 
 // A call's limit when it passes 0; covers the whole request.
 inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(5);
@@ -45,12 +61,12 @@ class Resolver {
   std::vector<std::string> servers_;
 };
 
-// The resolver over the build-time servers (TAVRIN_RESOLVERS).
-std::shared_ptr<Resolver> GetResolver();
+// The resolver over the options' servers.
+std::shared_ptr<Resolver> GetResolver(const Options& options);
 
 class Transport {
  public:
-  explicit Transport(std::shared_ptr<Resolver> resolver);
+  Transport(std::shared_ptr<Resolver> resolver, std::string caBundle);
 
   // Where to connect for "host:port": one of the host's addresses picked at
   // random, as "a.b.c.d:port" or "[v6]:port". A malformed address returns the
@@ -66,7 +82,7 @@ class Transport {
   std::string caBundle_;
 };
 
-std::shared_ptr<Transport> GetTransport(std::shared_ptr<Resolver> resolver);
+std::shared_ptr<Transport> GetTransport(std::shared_ptr<Resolver> resolver, std::string caBundle);
 
 // A response body. The bytes arrived with the response; a transfer that broke
 // off after the headers shows up as a read error once they are consumed.
@@ -111,18 +127,19 @@ class Client {
 
 // The client of one call: its own resolver and transport, limit `timeout`
 // (0: kDefaultTimeout).
-Client getHttpClient(std::chrono::nanoseconds timeout);
+Client getHttpClient(const Options& options, std::chrono::nanoseconds timeout);
 
 // The body of a 200 answer, still open: the caller closes it.
-core::Result<std::unique_ptr<Body>> httpCall(const core::Context& ctx, const std::string& url,
+core::Result<std::unique_ptr<Body>> httpCall(const Options& options, const core::Context& ctx,
+                                             const std::string& url,
                                              std::chrono::nanoseconds timeout);
 
-core::Result<std::string> StringHttpCall(const core::Context& ctx, const std::string& url,
-                                         std::chrono::nanoseconds timeout);
+core::Result<std::string> StringHttpCall(const Options& options, const core::Context& ctx,
+                                         const std::string& url, std::chrono::nanoseconds timeout);
 
 namespace detail {
 // Closes a body whose outcome no longer matters, logging a failure.
-void closeBody(Body& body);
+void closeBody(Body& body, log::Logger* logger);
 // Reads to the end; "error reading response body: %w" on failure.
 core::Result<std::string> readAll(Body& body);
 // The first JSON value of the body; what follows it is not looked at.
@@ -132,13 +149,13 @@ core::Result<nlohmann::json> decodeFirstValue(Body& body);
 // T is decoded by a function found next to it:
 //   core::Result<void> FromJson(const nlohmann::json& value, T& out);
 template <class T>
-core::Result<T> JsonHttpCall(const core::Context& ctx, const std::string& url,
-                             std::chrono::nanoseconds timeout) {
+core::Result<T> JsonHttpCall(const Options& options, const core::Context& ctx,
+                             const std::string& url, std::chrono::nanoseconds timeout) {
   T record{};
-  auto body = httpCall(ctx, url, timeout);
+  auto body = httpCall(options, ctx, url, timeout);
   if (!body) return core::Fail(body.error());
   auto value = detail::decodeFirstValue(**body);
-  detail::closeBody(**body);
+  detail::closeBody(**body, options.Logger);
   if (!value) return core::Fail(core::Wrap("error unmarshall response body", value.error()));
   if (auto decoded = FromJson(*value, record); !decoded)
     return core::Fail(core::Wrap("error unmarshall response body", decoded.error()));

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "config/config.h"
 #include "http/http.h"
 #include "http/os.h"
 
@@ -156,20 +155,23 @@ core::Result<std::vector<std::string>> Resolver::LookupHost(const core::Context&
   }
 }
 
-std::shared_ptr<Resolver> GetResolver() {
+std::vector<std::string> ParseResolvers(std::string_view list) {
   std::vector<std::string> servers;
-  const std::string list = config::BuildResolvers();
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(start, comma - start);
+    std::string item(list.substr(start, comma - start));
     item.erase(0, item.find_first_not_of(' '));
     item.erase(item.find_last_not_of(' ') + 1);
     if (!item.empty()) servers.push_back(item);
     start = comma + 1;
   }
-  return std::make_shared<Resolver>(std::move(servers));
+  return servers;
+}
+
+std::shared_ptr<Resolver> GetResolver(const Options& options) {
+  return std::make_shared<Resolver>(options.Resolvers);
 }
 
 }  // namespace tavrin::http

@@ -15,19 +15,25 @@ namespace {
 
 using json = nlohmann::json;
 
-// Every operation holds it from its first step to its last.
-std::mutex& storeMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 core::Error cannotRead(const json& v, std::string_view into) {
   return core::NewError(
       fmt::format("cannot unmarshal {} into a value of type {}", core::JsonTypeName(v), into));
 }
 
-core::Result<std::string> ensureFileExists() {
-  auto path = detail::getFilePath();
+std::string inHome(const std::string& home) {
+#ifdef _WIN32
+  return home + "\\" + kFileName;
+#else
+  return home + "/" + kFileName;
+#endif
+}
+
+}  // namespace
+
+Store::Store(std::string home) : home_(std::move(home)) {}
+
+core::Result<std::string> Store::ensureFileExists() {
+  auto path = getFilePath();
   if (!path) return path;
   auto exists = detail::fileExists(*path);
   if (!exists) return core::Fail(core::Wrap("checking file existence", exists.error()));
@@ -36,8 +42,6 @@ core::Result<std::string> ensureFileExists() {
     return core::Fail(core::Wrap("creating file", made.error()));
   return path;
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -56,60 +60,6 @@ core::Result<json> parseStore(const std::string& text) {
 // feed; texts that are not UTF-8 are kept readable rather than refused.
 std::string writtenForm(const json& object) {
   return object.dump(2, ' ', false, json::error_handler_t::replace);
-}
-
-namespace {
-
-struct FilePath {
-  std::mutex mu;
-  std::optional<std::string> path;
-};
-
-FilePath& filePath() {
-  static FilePath p;
-  return p;
-}
-
-std::string inHome(const std::string& home) {
-#ifdef _WIN32
-  return home + "\\" + kFileName;
-#else
-  return home + "/" + kFileName;
-#endif
-}
-
-}  // namespace
-
-core::Result<std::string> getFilePath() {
-  FilePath& p = filePath();
-  std::lock_guard lock(p.mu);
-  if (!p.path) {
-    auto home = dir::UserHomeDir();
-    if (!home) return core::Fail(core::Wrap("getting user home directory", home.error()));
-    p.path = inHome(*home);
-  }
-  return *p.path;
-}
-
-void useHomeDir(const std::string& home) {
-  FilePath& p = filePath();
-  std::lock_guard lock(p.mu);
-  p.path = inHome(home);
-}
-
-core::Result<std::optional<json>> loadRaw(const std::string& key) {
-  std::lock_guard lock(storeMutex());
-  auto path = ensureFileExists();
-  if (!path) return core::Fail(path.error());
-  auto text = detail::readWhole(*path);
-  if (!text) return core::Fail(core::Wrap("reading file", text.error()));
-  // Unlike a save, a load takes an empty file for the fault it is.
-  auto store = parseStore(*text);
-  if (!store) return core::Fail(core::Wrap("unmarshaling", store.error()));
-  if (store->is_null()) return std::optional<json>{};
-  auto found = store->find(key);
-  if (found == store->end()) return std::optional<json>{};
-  return std::optional<json>{*found};
 }
 
 core::Result<void> decodeValue(const json& v, std::string& out) {
@@ -160,9 +110,38 @@ core::Result<void> decodeValue(const json& v, json& out) {
 
 }  // namespace detail
 
-core::Result<void> SaveData(const core::Context& /*ctx*/, const std::string& key,
-                            const json& value) {
-  std::lock_guard lock(storeMutex());
+core::Result<std::string> Store::getFilePath() {
+  std::lock_guard lock(pathMu_);
+  if (!path_) {
+    if (!home_.empty()) {
+      path_ = inHome(home_);
+    } else {
+      auto home = dir::UserHomeDir();
+      if (!home) return core::Fail(core::Wrap("getting user home directory", home.error()));
+      path_ = inHome(*home);
+    }
+  }
+  return *path_;
+}
+
+core::Result<std::optional<json>> Store::loadRaw(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto path = ensureFileExists();
+  if (!path) return core::Fail(path.error());
+  auto text = detail::readWhole(*path);
+  if (!text) return core::Fail(core::Wrap("reading file", text.error()));
+  // Unlike a save, a load takes an empty file for the fault it is.
+  auto store = detail::parseStore(*text);
+  if (!store) return core::Fail(core::Wrap("unmarshaling", store.error()));
+  if (store->is_null()) return std::optional<json>{};
+  auto found = store->find(key);
+  if (found == store->end()) return std::optional<json>{};
+  return std::optional<json>{*found};
+}
+
+core::Result<void> Store::SaveData(const core::Context& /*ctx*/, const std::string& key,
+                                   const json& value) {
+  std::lock_guard lock(mu_);
   auto path = ensureFileExists();
   if (!path) return core::Fail(path.error());
   auto text = detail::readWhole(*path);
@@ -180,8 +159,8 @@ core::Result<void> SaveData(const core::Context& /*ctx*/, const std::string& key
   return {};
 }
 
-core::Result<void> ClearData(const core::Context& /*ctx*/) {
-  std::lock_guard lock(storeMutex());
+core::Result<void> Store::ClearData(const core::Context& /*ctx*/) {
+  std::lock_guard lock(mu_);
   auto path = ensureFileExists();
   if (!path) return core::Fail(path.error());
   if (auto written = detail::replaceFile(*path, "{}"); !written)

@@ -71,6 +71,7 @@ std::shared_ptr<Writer> StdoutWriter() {
 
 Logger::Logger()
     : level_(static_cast<std::uint32_t>(Level::INFO_LEVEL)),
+      default_(static_cast<std::uint32_t>(Level::INFO_LEVEL)),
       outputs_{StderrWriter()},
       exit_([](int code) { std::exit(code); }) {}
 

@@ -103,6 +103,9 @@ class Logger {
 
   void SetLevel(Level level) { level_.store(static_cast<std::uint32_t>(level)); }
   Level GetLevel() const { return static_cast<Level>(level_.load()); }
+  // The level chosen at start-up, which the dev-mode switch returns to.
+  void SetDefaultLevel(Level level) { default_.store(static_cast<std::uint32_t>(level)); }
+  Level DefaultLevel() const { return static_cast<Level>(default_.load()); }
   bool IsLevelEnabled(Level level) const {
     return static_cast<std::uint32_t>(level) <= level_.load(std::memory_order_relaxed);
   }
@@ -129,6 +132,7 @@ class Logger {
 
  private:
   std::atomic<std::uint32_t> level_;
+  std::atomic<std::uint32_t> default_;
   std::mutex mu_;  // one entry at a time: lines never interleave
   std::vector<std::shared_ptr<Writer>> outputs_;
   std::string buffer_;

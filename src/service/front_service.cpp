@@ -17,30 +17,36 @@ namespace {
 
 using json = nlohmann::json;
 
-log::Entry frontLogger(std::string_view op) {
-  return log::GetLogger("service", fmt::format("FrontService.{}", op));
+log::Entry frontLogger(log::Logger& logger, std::string_view op) {
+  return log::GetLogger(logger, "service", fmt::format("FrontService.{}", op));
 }
 
-// Every transaction of the page's calls is a root of its own.
-auto openTransaction(std::string_view op, std::string_view name) {
-  return telemetry::CreateSentryTransaction(core::Context::Background(), op, name);
-}
-
-// A store failure, on the process logger with the transaction's context.
-void logStoreError(const core::Context& ctx, const core::Error& err, std::string_view message) {
-  log::Entry(log::StandardLogger()).WithContext(ctx).WithError(err).Error(message);
+// A store failure, on the logger itself with the transaction's context.
+void logStoreError(log::Logger& logger, const core::Context& ctx, const core::Error& err,
+                   std::string_view message) {
+  log::Entry(logger).WithContext(ctx).WithError(err).Error(message);
 }
 
 }  // namespace
 
-FrontService::FrontService(std::shared_ptr<TavrinService> runner, RemoteConfigSource remote)
-    : tvrnService(std::move(runner)), remoteCfg(std::move(remote)) {
-  std::tie(ctx, cancel) = core::WithCancel(core::Context::Background());
+FrontService::FrontService(std::shared_ptr<TavrinService> runner, RemoteConfigSource remote,
+                           localstorage::Store& store, const telemetry::Telemetry& telemetry,
+                           log::Logger& logger)
+    : tvrnService(std::move(runner)),
+      remoteCfg(std::move(remote)),
+      store_(store),
+      telemetry_(telemetry),
+      logger_(logger),
+      root_(telemetry.Root()) {
+  std::tie(waits_, endWaits_) = core::WithCancel(root_);
 }
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner,
-                                              RemoteConfigSource remote) {
-  return std::make_shared<FrontService>(std::move(runner), std::move(remote));
+                                              RemoteConfigSource remote, localstorage::Store& store,
+                                              const telemetry::Telemetry& telemetry,
+                                              log::Logger& logger) {
+  return std::make_shared<FrontService>(std::move(runner), std::move(remote), store, telemetry,
+                                        logger);
 }
 
 void FrontService::SetApp(std::shared_ptr<AppHandle> handle) {
@@ -60,10 +66,10 @@ void FrontService::SetStopCb(std::function<void()> cb) {
 }
 
 void FrontService::Start(const ServiceStartReq& req) {
-  auto [tx, ctx] = openTransaction("start", "front.svc.start");
+  auto [tx, ctx] = telemetry::CreateSentryTransaction(root_, "start", "front.svc.start");
   // Init-captures: clang before 16 cannot capture a structured binding.
   core::OnExit finish([&tx = tx] { tx->Finish(); });
-  const log::Entry logger = frontLogger("Start").WithContext(ctx);
+  const log::Entry logger = frontLogger(logger_, "Start").WithContext(ctx);
   logger.Debug("Start");
   if (startCb) startCb();
   auto result = tvrnService->StartService(ctx, req, app);
@@ -78,7 +84,7 @@ void FrontService::Start(const ServiceStartReq& req) {
 }
 
 void FrontService::Stop() {
-  auto [tx, ctx] = openTransaction("stop", "front.svc.stop");
+  auto [tx, ctx] = telemetry::CreateSentryTransaction(root_, "stop", "front.svc.stop");
   core::OnExit finish([&tx = tx] { tx->Finish(); });
   tvrnService->StopService(ctx);
   if (stopCb) stopCb();
@@ -86,54 +92,54 @@ void FrontService::Stop() {
 
 void FrontService::Quit() {
   // Never finished: the program is on its way out.
-  auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
+  auto [tx, ctx] = telemetry::CreateSentryTransaction(root_, "stop", "front.svc.quit");
   tvrnService->StopService(ctx);
   if (stopCb) stopCb();
   if (app) app->Quit();
 }
 
 void FrontService::StoreString(const std::string& key, const std::string& value) {
-  auto [tx, ctx] = openTransaction("start", "front.svc.storestring");
+  auto [tx, ctx] = telemetry::CreateSentryTransaction(root_, "start", "front.svc.storestring");
   core::OnExit finish([&tx = tx] { tx->Finish(); });
-  if (auto saved = localstorage::SaveData(ctx, key, value); !saved)
-    logStoreError(ctx, saved.error(), "error in StoreString");
+  if (auto saved = store_.SaveData(ctx, key, value); !saved)
+    logStoreError(logger_, ctx, saved.error(), "error in StoreString");
 }
 
 std::string FrontService::LoadString(const std::string& key,
                                      const std::optional<std::string>& def) {
-  auto [tx, ctx] = openTransaction("start", "front.svc.loadstring");
+  auto [tx, ctx] = telemetry::CreateSentryTransaction(root_, "start", "front.svc.loadstring");
   core::OnExit finish([&tx = tx] { tx->Finish(); });
-  auto loaded = localstorage::LoadData<std::optional<std::string>>(ctx, key, {def});
+  auto loaded = store_.LoadData<std::optional<std::string>>(ctx, key, {def});
   if (loaded.error) {
-    logStoreError(ctx, *loaded.error, "error in LoadString");
+    logStoreError(logger_, ctx, *loaded.error, "error in LoadString");
     return "";
   }
   return loaded.value.value_or("");
 }
 
 void FrontService::ClearStorage() {
-  auto [tx, ctx] = openTransaction("start", "front.svc.clearstorage");
+  auto [tx, ctx] = telemetry::CreateSentryTransaction(root_, "start", "front.svc.clearstorage");
   core::OnExit finish([&tx = tx] { tx->Finish(); });
-  if (auto cleared = localstorage::ClearData(ctx); !cleared)
-    logStoreError(ctx, cleared.error(), "error in ClearStorage");
+  if (auto cleared = store_.ClearData(ctx); !cleared)
+    logStoreError(logger_, ctx, cleared.error(), "error in ClearStorage");
 }
 
 core::Result<const config::RemoteConfigType*> FrontService::GetHomePage() {
-  return remoteCfg(ctx);
+  return remoteCfg(waits_);
 }
 
 void FrontService::SetDev(bool on) {
-  log::SetDev(on);
+  log::SetDev(logger_, on);
 }
 
 void FrontService::OnShutdown() {
-  cancel();
+  endWaits_();
   tvrnService->StopService(core::Context::Background());
-  frontLogger("OnShutdown").Info("succeed");
+  frontLogger(logger_, "OnShutdown").Info("succeed");
   // At the session's end Windows ends the process a few seconds after
   // asking: protection is off already, and telemetry gets what is left.
   const bool sessionEnding = app && app->SessionEnding();
-  telemetry::FlushForExit(sessionEnding ? kSessionEndFlushLimit : kShutdownFlushLimit);
+  telemetry_.FlushForExit(sessionEnding ? kSessionEndFlushLimit : kShutdownFlushLimit);
 }
 
 namespace {
@@ -163,11 +169,11 @@ core::Result<bool> boolArg(const json& args, std::size_t i) {
 
 // Checks the argument list's shape before the operation sees it, and logs a
 // refusal where the page's developer will look for it.
-BoundOperation bind(std::string name, std::size_t arity,
+BoundOperation bind(log::Logger& logger, std::string name, std::size_t arity,
                     std::function<core::Result<json>(const json&)> op) {
-  return [name = std::move(name), arity, op = std::move(op)](const json& args) {
+  return [&logger, name = std::move(name), arity, op = std::move(op)](const json& args) {
     auto refuse = [&](core::Error err) -> core::Result<json> {
-      frontLogger(name).WithError(err).Error("refused call");
+      frontLogger(logger, name).WithError(err).Error("refused call");
       return core::Fail(std::move(err));
     };
     if (!args.is_array())
@@ -189,7 +195,7 @@ std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<Fron
   std::map<std::string, BoundOperation, std::less<>> ops;
   auto add = [&](std::string name, std::size_t arity,
                  std::function<core::Result<json>(const json&)> op) {
-    ops.emplace(name, bind(name, arity, std::move(op)));
+    ops.emplace(name, bind(front->Logger(), name, arity, std::move(op)));
   };
   add("Start", 1, [front](const json& a) -> core::Result<json> {
     auto req = DecodeServiceStartReq(a[0]);

@@ -3,7 +3,7 @@
 // failed. It also carries the tray's on and off switches and the
 // application's shutdown task.
 //
-//   auto front = service::NewFrontService(runner, remote);
+//   auto front = service::NewFrontService(runner, remote, store, telemetry, logger);
 //   front->SetApp(app);                        // also registers OnShutdown
 //   front->SetStartCb([&] { tray.On(); });
 //   auto ops = service::Bindings(front);       // what the page may call by name
@@ -20,9 +20,12 @@
 
 #include "config/remote_config.h"
 #include "core/error.h"
+#include "localstorage/local_storage.h"
+#include "log/logger.h"
 #include "service/app_handle.h"
 #include "service/tavrin_service.h"
 #include "service/types.h"
+#include "telemetry/telemetry.h"
 
 namespace tavrin::service {
 
@@ -32,7 +35,11 @@ inline constexpr std::chrono::seconds kSessionEndFlushLimit{1};
 
 class FrontService : public std::enable_shared_from_this<FrontService> {
  public:
-  FrontService(std::shared_ptr<TavrinService> runner, RemoteConfigSource remote);
+  // The store, telemetry and logger outlive it: the application object owns
+  // them, and it, in that order.
+  FrontService(std::shared_ptr<TavrinService> runner, RemoteConfigSource remote,
+               localstorage::Store& store, const telemetry::Telemetry& telemetry,
+               log::Logger& logger);
 
   // Set by the application shell before the window opens.
   void SetApp(std::shared_ptr<AppHandle> app);
@@ -55,6 +62,9 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   // 0, flushing telemetry on its way out).
   void Quit();
   void ClearStorage();
+  // Where its lines go (the operations table's refusals too).
+  log::Logger& Logger() const { return logger_; }
+
   // The application's shutdown task: end the calls that wait (the home
   // page's), stop, flush telemetry (5 s at most, 1 s when the user's session
   // is ending).
@@ -63,16 +73,24 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
  private:
   const std::shared_ptr<TavrinService> tvrnService;
   const RemoteConfigSource remoteCfg;
+  localstorage::Store& store_;
+  const telemetry::Telemetry& telemetry_;
+  log::Logger& logger_;
+  // Carries the telemetry's hub: every transaction opened here starts from
+  // it, a root of its own.
+  const core::Context root_;
   std::shared_ptr<AppHandle> app;
   std::function<void()> startCb;
   std::function<void()> stopCb;
   // Ends with the application: what a call waits for gives up then.
-  core::Context ctx;
-  core::CancelFunc cancel;
+  core::Context waits_;
+  core::CancelFunc endWaits_;
 };
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner,
-                                              RemoteConfigSource remote);
+                                              RemoteConfigSource remote, localstorage::Store& store,
+                                              const telemetry::Telemetry& telemetry,
+                                              log::Logger& logger);
 
 // One operation as the page calls it: the JSON list of its arguments in, the
 // JSON result out (null for none). Arguments that do not fit are refused with

@@ -11,22 +11,24 @@ namespace tavrin::service {
 
 namespace {
 
-log::Entry serviceLogger(const char* at, const core::Context& ctx) {
-  return log::GetLogger("service", std::string("LinkUpdaterService.") + at).WithContext(ctx);
+log::Entry serviceLogger(log::Logger& logger, const char* at, const core::Context& ctx) {
+  return log::GetLogger(logger, "service", std::string("LinkUpdaterService.") + at)
+      .WithContext(ctx);
 }
 
 }  // namespace
 
 LinkUpdaterService::LinkUpdaterService(Mode tavrinMode, std::string updateEndpoint,
                                        std::chrono::nanoseconds interval, IPType ipMode,
-                                       RemoteConfigSource remote, HttpGet get)
+                                       RemoteConfigSource remote, HttpGet get, log::Logger& logger)
     : tavrinMode(tavrinMode),
       updateEndpoint(std::move(updateEndpoint)),
       // A period of zero would spin.
       interval(std::max<std::chrono::nanoseconds>(interval, std::chrono::milliseconds(1))),
       ipMode(ipMode),
       remoteCfg(std::move(remote)),
-      httpGet(std::move(get)) {
+      httpGet(std::move(get)),
+      logger_(logger) {
   // Hidden before any request, so that the errors made of it are hidden too;
   // only the link this run calls, so that a link typed for nothing (or half
   // typed) changes no log line.
@@ -38,7 +40,7 @@ core::Result<void> LinkUpdaterService::Start(const core::Context& ctx) {
   auto [tx, loopCtx] = telemetry::CreateSentryTransaction(ctx, "start", "lu.svc.start");
   // Init-captures: clang before 16 cannot capture a structured binding.
   core::OnExit finishTransaction([&tx = tx] { tx->Finish(); });
-  const log::Entry logger = serviceLogger("Start", loopCtx);
+  const log::Entry logger = serviceLogger(logger_, "Start", loopCtx);
 
   if (tavrinMode == Mode::FREE_MODE) {
     logger.Info("FREE_MODE update not needed");
@@ -67,7 +69,7 @@ core::Result<void> LinkUpdaterService::Start(const core::Context& ctx) {
 
 UpdateStatus LinkUpdaterService::maybeUpdate(const core::Context& ctx,
                                              const log::Entry& startLogger) {
-  const log::Entry logger = serviceLogger("maybeUpdate", ctx);
+  const log::Entry logger = serviceLogger(logger_, "maybeUpdate", ctx);
   auto need = isUpdateNeeded(ctx);
   if (!need) {
     logger.WithError(need.error()).Error("error in isUpdateNeeded");
@@ -121,18 +123,18 @@ core::Result<UpdateStatus> LinkUpdaterService::Update(const core::Context& ctx,
   return UpdateStatus::SUCCESS_STATUS;
 }
 
-HttpGet StringHttpGet() {
-  return [](const core::Context& ctx, const std::string& url) {
-    return http::StringHttpCall(ctx, url, std::chrono::nanoseconds(0));
+HttpGet StringHttpGet(http::Options options) {
+  return [options = std::move(options)](const core::Context& ctx, const std::string& url) {
+    return http::StringHttpCall(options, ctx, url, std::chrono::nanoseconds(0));
   };
 }
 
-ServiceFactoryType NewLinkUpdater(RemoteConfigSource remote, HttpGet get) {
-  return [remote = std::move(remote), get = std::move(get)](
+ServiceFactoryType NewLinkUpdater(RemoteConfigSource remote, HttpGet get, log::Logger& logger) {
+  return [remote = std::move(remote), get = std::move(get), &logger](
              const config::StaticConfigType& cfg,
              const ServiceStartReq& req) -> core::Result<std::shared_ptr<IService>> {
-    return std::make_shared<LinkUpdaterService>(req.TavrinMode, req.UpdateLink,
-                                                cfg.LinkUpdateInterval, req.IpMode, remote, get);
+    return std::make_shared<LinkUpdaterService>(
+        req.TavrinMode, req.UpdateLink, cfg.LinkUpdateInterval, req.IpMode, remote, get, logger);
   };
 }
 

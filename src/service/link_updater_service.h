@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "http/http.h"
 #include "log/log.h"
 #include "service/types.h"
 
@@ -28,7 +29,7 @@ using HttpGet =
 class LinkUpdaterService final : public IService {
  public:
   LinkUpdaterService(Mode tavrinMode, std::string updateEndpoint, std::chrono::nanoseconds interval,
-                     IPType ipMode, RemoteConfigSource remote, HttpGet get);
+                     IPType ipMode, RemoteConfigSource remote, HttpGet get, log::Logger& logger);
 
   std::string Name() const override { return "LinkUpdaterService"; }
 
@@ -55,13 +56,16 @@ class LinkUpdaterService final : public IService {
   const IPType ipMode;
   const RemoteConfigSource remoteCfg;
   const HttpGet httpGet;
+  log::Logger& logger_;
 };
 
-// The client's own GET of a text: StringHttpCall with its default limit.
-HttpGet StringHttpGet();
+// The client's own GET of a text: StringHttpCall with these options and its
+// default limit.
+HttpGet StringHttpGet(http::Options options);
 
 // The factory: never fails; the interval is the static configuration's
-// LinkUpdateInterval; the remote configuration and HTTP access are these.
-ServiceFactoryType NewLinkUpdater(RemoteConfigSource remote, HttpGet get = StringHttpGet());
+// LinkUpdateInterval; the remote configuration, HTTP access and logger are
+// these.
+ServiceFactoryType NewLinkUpdater(RemoteConfigSource remote, HttpGet get, log::Logger& logger);
 
 }  // namespace tavrin::service

@@ -7,7 +7,9 @@ namespace tavrin::service {
 
 core::Result<RunCtx::Lease> RunCtx::newCtx(const core::Context& parent) {
   std::lock_guard lock(mu);
-  log::GetLogger("service", "RunCtx.newCtx").WithContext(parent).Debug("creating new context");
+  log::GetLogger(logger_, "service", "RunCtx.newCtx")
+      .WithContext(parent)
+      .Debug("creating new context");
   if (ctx || cancelFn) return core::Fail(ErrContextAlready());
   std::tie(ctx, cancelFn) = core::WithCancel(parent);
   run = ++lastRun;
@@ -24,7 +26,7 @@ void RunCtx::rmCtx(const core::Context& logCtx, const Lease& own) {
 
 void RunCtx::remove(const core::Context& logCtx, std::optional<std::uint64_t> onlyRun) {
   std::lock_guard lock(mu);
-  log::Entry logger = log::GetLogger("service", "RunCtx.rmCtx").WithContext(logCtx);
+  log::Entry logger = log::GetLogger(logger_, "service", "RunCtx.rmCtx").WithContext(logCtx);
   logger.Debug("removing context");
   if (onlyRun && run != 0 && run != *onlyRun) {
     // A stop emptied the holder and a later start filled it again: that

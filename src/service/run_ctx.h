@@ -7,11 +7,15 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "log/logger.h"
 
 namespace tavrin::service {
 
 class RunCtx {
  public:
+  // Its lines go to logger.
+  explicit RunCtx(log::Logger& logger) : logger_(logger) {}
+
   // What newCtx hands the run that made the context: the context itself and
   // a ticket that tells it apart from the context of a later run.
   struct Lease {
@@ -33,6 +37,7 @@ class RunCtx {
  private:
   void remove(const core::Context& logCtx, std::optional<std::uint64_t> onlyRun);
 
+  log::Logger& logger_;
   // Held for the whole of newCtx and rmCtx, the cancel call included, so the
   // cancel action must not call back into the holder.
   std::mutex mu;

@@ -12,10 +12,12 @@ namespace tavrin::service {
 
 using core::OnExit;
 
-TavrinService::TavrinService(config::StaticConfigType cfg) : staticCfg(std::move(cfg)) {}
+TavrinService::TavrinService(config::StaticConfigType cfg, log::Logger& logger)
+    : staticCfg(std::move(cfg)), logger_(logger), Ctx(logger) {}
 
-core::Result<std::shared_ptr<TavrinService>> NewTavrinService(config::StaticConfigType cfg) {
-  return std::make_shared<TavrinService>(std::move(cfg));
+core::Result<std::shared_ptr<TavrinService>> NewTavrinService(config::StaticConfigType cfg,
+                                                              log::Logger& logger) {
+  return std::make_shared<TavrinService>(std::move(cfg), logger);
 }
 
 TavrinService& TavrinService::WithService(ServiceFactoryType factory) {
@@ -30,7 +32,7 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
   // Declared first, so it runs last: after the run context is removed.
   // Init-captures: clang before 16 cannot capture a structured binding.
   OnExit finishTransaction([&tx = tx] { tx->Finish(); });
-  log::Entry logger = log::GetLogger("service", "TavrinService.StartService");
+  log::Entry logger = log::GetLogger(logger_, "service", "TavrinService.StartService");
   logger.Warn("starting");
 
   auto lease = Ctx.newCtx(startCtx);
@@ -91,7 +93,7 @@ void TavrinService::StopService(const core::Context& ctx) {
 
 void TavrinService::mayEmit(const core::Context& ctx, const std::shared_ptr<AppHandle>& app,
                             const std::string& name) {
-  log::Entry logger = log::GetLogger("service", "TavrinService.mayEmit").WithContext(ctx);
+  log::Entry logger = log::GetLogger(logger_, "service", "TavrinService.mayEmit").WithContext(ctx);
   if (!app) {
     logger.Warn("no app");
     return;

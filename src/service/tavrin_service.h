@@ -1,7 +1,7 @@
 // The service runner: one protection run at a time, built afresh from the
 // registered sub-service factories on every start.
 //
-//   auto runner = *service::NewTavrinService(config::GetStaticConfig());
+//   auto runner = *service::NewTavrinService(config::GetStaticConfig(), logger);
 //   runner->WithService(NewLinkUpdater(remote)).WithService(NewVexCtlService(remote));
 //   auto r = runner->StartService(ctx, req, app);  // blocks for the whole run
 //   runner->StopService(ctx);                       // from any other thread
@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/thread_pool.h"
+#include "log/logger.h"
 #include "service/app_handle.h"
 #include "service/run_ctx.h"
 #include "service/types.h"
@@ -30,7 +31,8 @@ namespace tavrin::service {
 
 class TavrinService {
  public:
-  explicit TavrinService(config::StaticConfigType cfg);
+  // Its lines, and its tasks', go to logger.
+  TavrinService(config::StaticConfigType cfg, log::Logger& logger);
 
   // Appends a factory; factories are built and launched in this order. Done
   // before the first start.
@@ -55,6 +57,7 @@ class TavrinService {
                const std::string& name);
 
   const config::StaticConfigType staticCfg;
+  log::Logger& logger_;
   std::vector<ServiceFactoryType> serviceFactory;
   RunCtx Ctx;
   std::mutex mu;  // guards serviceFactory
@@ -63,6 +66,7 @@ class TavrinService {
 };
 
 // Never fails; the result leaves room for runners that can.
-core::Result<std::shared_ptr<TavrinService>> NewTavrinService(config::StaticConfigType cfg);
+core::Result<std::shared_ptr<TavrinService>> NewTavrinService(config::StaticConfigType cfg,
+                                                              log::Logger& logger);
 
 }  // namespace tavrin::service

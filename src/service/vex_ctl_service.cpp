@@ -11,11 +11,11 @@
 namespace tavrin::service {
 
 VexCtlService::VexCtlService(bool proMode, std::unique_ptr<ctl::Client> vexCtl,
-                             RemoteConfigSource remote)
-    : proMode(proMode), vexCtl(std::move(vexCtl)), remoteCfg(std::move(remote)) {}
+                             RemoteConfigSource remote, log::Logger& logger)
+    : proMode(proMode), vexCtl(std::move(vexCtl)), remoteCfg(std::move(remote)), logger_(logger) {}
 
 core::Result<void> VexCtlService::Start(const core::Context& ctx) {
-  const log::Entry logger = log::GetLogger("service", "VexCtlService.Start");
+  const log::Entry logger = log::GetLogger(logger_, "service", "VexCtlService.Start");
   auto [tx, startCtx] = telemetry::CreateSentryTransaction(ctx, "start", "tavrin.shell.start");
   // Init-captures: clang before 16 cannot capture a structured binding.
   core::OnExit finishTransaction([&tx = tx] { tx->Finish(); });
@@ -60,20 +60,21 @@ core::Result<void> VexCtlService::Start(const core::Context& ctx) {
 
 void VexCtlService::closeControl() {
   if (auto closed = vexCtl->Close(); !closed) {
-    log::GetLogger("service", "VexCtlService.Start")
+    log::GetLogger(logger_, "service", "VexCtlService.Start")
         .WithError(closed.error())
         .Debug("error closing vexdns controller");
   }
 }
 
-ServiceFactoryType NewVexCtlService(RemoteConfigSource remote, core::ThreadPool* readers) {
-  return [remote = std::move(remote), readers](
+ServiceFactoryType NewVexCtlService(RemoteConfigSource remote, log::Logger& logger,
+                                    core::ThreadPool* readers) {
+  return [remote = std::move(remote), &logger, readers](
              const config::StaticConfigType&,
              const ServiceStartReq& req) -> core::Result<std::shared_ptr<IService>> {
     auto client = ctl::Dial(kVexCtlPipeName, readers);
     if (!client) return core::Fail(core::Wrap("failed to dial vexdns controller", client.error()));
     return std::make_shared<VexCtlService>(req.TavrinMode == Mode::PRO_MODE, std::move(*client),
-                                           remote);
+                                           remote, logger);
   };
 }
 

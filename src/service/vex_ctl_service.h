@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "ctl.h"
+#include "log/logger.h"
 #include "service/types.h"
 
 namespace tavrin::service {
@@ -19,7 +20,8 @@ inline constexpr const char* kVexCtlPipeName = "tavrindns-ctl";
 
 class VexCtlService final : public IService {
  public:
-  VexCtlService(bool proMode, std::unique_ptr<ctl::Client> vexCtl, RemoteConfigSource remote);
+  VexCtlService(bool proMode, std::unique_ptr<ctl::Client> vexCtl, RemoteConfigSource remote,
+                log::Logger& logger);
 
   std::string Name() const override { return "VexCtlService"; }
 
@@ -34,12 +36,14 @@ class VexCtlService final : public IService {
   const bool proMode;
   std::unique_ptr<ctl::Client> vexCtl;
   const RemoteConfigSource remoteCfg;
+  log::Logger& logger_;
 };
 
 // The factory: dials the agent, "failed to dial vexdns controller: <cause>"
 // when no agent listens; the sub-service reads the remote configuration from
-// `remote`, and the connection's reader runs on `readers` when given (the
-// runner's pool). The static configuration is not used.
-ServiceFactoryType NewVexCtlService(RemoteConfigSource remote, core::ThreadPool* readers = nullptr);
+// `remote` and logs to logger, and the connection's reader runs on `readers`
+// when given (the runner's pool). The static configuration is not used.
+ServiceFactoryType NewVexCtlService(RemoteConfigSource remote, log::Logger& logger,
+                                    core::ThreadPool* readers = nullptr);
 
 }  // namespace tavrin::service

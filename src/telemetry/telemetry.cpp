@@ -18,17 +18,22 @@ const core::ContextKey<Hub> kHubKey{"sentry hub"};
 
 constexpr auto kExitFlushLimit = 5s;
 
-std::chrono::nanoseconds exitFlushRemaining(std::chrono::nanoseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  // Leaky: the exit handlers run while statics are being destroyed.
-  static auto* mu = new std::mutex;
-  static auto* end = new std::optional<Clock::time_point>;
-  std::lock_guard lock(*mu);
-  const auto now = Clock::now();
-  if (!*end) *end = now + limit;
-  return std::clamp<std::chrono::nanoseconds>(**end - now, std::chrono::nanoseconds::zero(), limit);
-}
 }  // namespace
+
+// The one budget of the flushes on the way out; shared with the logger's
+// exit action, which may outlive the Telemetry.
+struct Telemetry::ExitBudget {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> end;
+
+  std::chrono::nanoseconds Remaining(std::chrono::nanoseconds limit) {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!end) end = now + limit;
+    return std::clamp<std::chrono::nanoseconds>(*end - now, std::chrono::nanoseconds::zero(),
+                                                limit);
+  }
+};
 
 Hub::Hub(std::shared_ptr<Client> client, Scope scope)
     : client_(std::move(client)), scope_(std::move(scope)) {}
@@ -79,12 +84,6 @@ std::string Hub::CaptureEvent(const Event& event) {
   return client ? client->CaptureEvent(event, scope) : std::string();
 }
 
-std::shared_ptr<Hub> CurrentHub() {
-  // Never destroyed: tasks may report while the process ends.
-  static auto* hub = new std::shared_ptr<Hub>(std::make_shared<Hub>());
-  return *hub;
-}
-
 std::shared_ptr<Hub> GetHubFromContext(const core::Context& ctx) {
   return ctx.Value(kHubKey);
 }
@@ -124,7 +123,8 @@ void Transaction::Finish() {
 
 std::pair<std::shared_ptr<Transaction>, core::Context> CreateSentryTransaction(
     const core::Context& ctx, std::string_view op, std::string_view name) {
-  auto hub = CurrentHub()->Clone();
+  auto carried = GetHubFromContext(ctx);
+  auto hub = carried ? carried->Clone() : std::make_shared<Hub>();
   auto client = hub->GetClient();
   bool sampled = client && client->SampleTransaction();
   auto tx = std::make_shared<Transaction>(hub, std::string(op), std::string(name), sampled);
@@ -149,43 +149,30 @@ std::string BuildGoarch() {
 #endif
 }
 
-namespace {
+Telemetry::Telemetry(log::Logger& logger)
+    : logger_(logger), budget_(std::make_shared<ExitBudget>()) {}
 
-// What InitSentry added to the logger, for Shutdown to take off again.
-struct Installed {
-  std::mutex mu;
-  std::vector<std::shared_ptr<log::Hook>> hooks;
-};
-
-Installed& installed() {
-  static Installed i;
-  return i;
+Telemetry::~Telemetry() {
+  for (auto& hook : hooks_) logger_.RemoveHook(hook);
+  hub_->BindClient(nullptr);
 }
 
-}  // namespace
+core::Context Telemetry::Root(const core::Context& parent) const {
+  return SetHubOnContext(parent, hub_);
+}
 
-void InitSentry(bool devMode) {
-  InitSentryWith(
+void InitSentry(Telemetry& telemetry, bool devMode) {
+  telemetry.Init(
       {.dsn = config::GetStaticConfig().Sentry.DSN, .sampler = nullptr, .devMode = devMode});
 }
 
-void Shutdown() {
-  std::vector<std::shared_ptr<log::Hook>> hooks;
-  {
-    std::lock_guard lock(installed().mu);
-    hooks.swap(installed().hooks);
-  }
-  for (auto& hook : hooks) log::StandardLogger().RemoveHook(hook);
-  CurrentHub()->BindClient(nullptr);
-}
-
-void InitSentryWith(const InitOptions& init) {
+void Telemetry::Init(const InitOptions& init) {
   std::string host = HostName();
   // No DSN in this build: telemetry is off, quietly.
   if (init.dsn.empty()) return;
   auto dsn = ParseDsn(init.dsn);
   if (!dsn) {
-    log::Entry(log::StandardLogger()).WithError(dsn.error()).Error("failed to initialize sentry");
+    log::Entry(logger_).WithError(dsn.error()).Error("failed to initialize sentry");
     return;
   }
   ClientOptions options;
@@ -202,7 +189,7 @@ void InitSentryWith(const InitOptions& init) {
   options.sampler = init.sampler;
   auto client = std::make_shared<Client>(std::move(options));
 
-  auto hub = CurrentHub();
+  auto& hub = hub_;
   hub->BindClient(client);
   hub->SetTag("app.version", config::BuildVersion());
   hub->SetTag("app.commit", config::BuildCommit());
@@ -210,23 +197,16 @@ void InitSentryWith(const InitOptions& init) {
   hub->SetTag("runtime.goarch", BuildGoarch());
   hub->SetTag("app.dev_mode", init.devMode ? "true" : "false");
 
-  log::Logger& logger = log::StandardLogger();
-  auto eventHook = NewEventHook(client);
-  auto logHook = NewLogHook(client);
-  logger.AddHook(eventHook);
-  logger.AddHook(logHook);
-  {
-    std::lock_guard lock(installed().mu);
-    installed().hooks = {eventHook, logHook};
-  }
+  hooks_ = {NewEventHook(client), NewLogHook(client)};
+  for (auto& hook : hooks_) logger_.AddHook(hook);
   // Both hooks share the client; each gets its own flush, as each may have
-  // queued the last words of a failing process. Weakly: the client ends at
-  // Shutdown, not with the logger.
-  logger.RegisterExitHandler([weak = std::weak_ptr<Client>(client)] {
+  // queued the last words of a failing process. Weakly: the client ends with
+  // the Telemetry, not with the logger.
+  logger_.RegisterExitHandler([weak = std::weak_ptr<Client>(client), budget = budget_] {
     auto client = weak.lock();
     if (!client) return;
-    client->Flush(exitFlushRemaining(kExitFlushLimit));
-    client->Flush(exitFlushRemaining(kExitFlushLimit));
+    client->Flush(budget->Remaining(kExitFlushLimit));
+    client->Flush(budget->Remaining(kExitFlushLimit));
   });
 }
 
@@ -240,7 +220,7 @@ std::vector<ExceptionValue> ExceptionsOf(const core::Error& err) {
 
 void ReportCrash(const core::Context& ctx, const CrashValue& value) {
   auto hub = GetHubFromContext(ctx);
-  if (!hub) hub = CurrentHub();
+  if (!hub) return;
   Event event;
   event.level = "fatal";
   if (const auto* text = std::get_if<std::string>(&value)) {
@@ -251,14 +231,14 @@ void ReportCrash(const core::Context& ctx, const CrashValue& value) {
   hub->CaptureEvent(event);
 }
 
-bool Flush(std::chrono::nanoseconds timeout) {
-  auto client = CurrentHub()->GetClient();
+bool Telemetry::Flush(std::chrono::nanoseconds timeout) const {
+  auto client = hub_->GetClient();
   return client ? client->Flush(timeout) : true;
 }
 
-bool FlushForExit(std::chrono::nanoseconds limit) {
-  auto client = CurrentHub()->GetClient();
-  return client ? client->Flush(exitFlushRemaining(limit)) : true;
+bool Telemetry::FlushForExit(std::chrono::nanoseconds limit) const {
+  auto client = hub_->GetClient();
+  return client ? client->Flush(budget_->Remaining(limit)) : true;
 }
 
 }  // namespace tavrin::telemetry

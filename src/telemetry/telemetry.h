@@ -1,7 +1,9 @@
 // Telemetry: errors, log records, traced operations and crash reports sent to
 // the service's Sentry project.
 //
-//   telemetry::InitSentry(dev);                    // once, at start-up
+//   telemetry::Telemetry telemetry(logger);        // the program's, its hub empty
+//   telemetry::InitSentry(telemetry, dev);         // once, at start-up
+//   core::Context ctx = telemetry.Root();          // carries the hub
 //   auto [tx, ctx2] = telemetry::CreateSentryTransaction(ctx, "start", "front.svc.start");
 //   ...                                            // work under ctx2
 //   tx->Finish();                                  // on every way out
@@ -16,6 +18,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -47,8 +50,6 @@ class Hub {
   Scope scope_;
 };
 
-// The process-wide hub.
-std::shared_ptr<Hub> CurrentHub();
 // The hub the context carries, or nullptr.
 std::shared_ptr<Hub> GetHubFromContext(const core::Context& ctx);
 core::Context SetHubOnContext(const core::Context& ctx, std::shared_ptr<Hub> hub);
@@ -78,18 +79,13 @@ class Transaction {
   bool finished_ = false;
 };
 
-// Starts a root transaction on a clone of the process hub, carried by a new
-// context below ctx (cancellation and deadlines pass through). The context
-// does not carry the transaction: what a callee opens with it is a root
-// transaction of its own.
+// Starts a root transaction on a clone of the hub ctx carries (the program's,
+// from Telemetry::Root; none sends nothing), carried by a new context below
+// ctx (cancellation and deadlines pass through). The context does not carry
+// the transaction: what a callee opens with it is a root transaction of its
+// own.
 std::pair<std::shared_ptr<Transaction>, core::Context> CreateSentryTransaction(
     const core::Context& ctx, std::string_view op, std::string_view name);
-
-// Sets up the client from the build's DSN, the scope's tags (the dev-mode tag
-// from the runtime configuration's DevMode), the log hooks and the logger's
-// exit action. Logs "failed to initialize sentry" and goes on without
-// telemetry when the DSN does not parse.
-void InitSentry(bool devMode);
 
 // What InitSentry() does, for a given DSN and clock of samples (tests).
 struct InitOptions {
@@ -97,24 +93,56 @@ struct InitOptions {
   std::function<double()> sampler;
   bool devMode = false;
 };
-void InitSentryWith(const InitOptions& options);
 
-// The program's end: the hooks leave the logger and the client its hub, so
-// that the client, once nothing else holds it, ends with its sending task.
-void Shutdown();
+// The program's telemetry: the hub its transactions clone and its crash
+// reports go through, the log hooks on its logger and the logger's exit
+// action. The application object owns it, after the logger.
+class Telemetry {
+ public:
+  // A hub without a client: nothing is sent until Init.
+  explicit Telemetry(log::Logger& logger);
+  // The hooks leave the logger and the client its hub: the client ends, with
+  // its sending task, once nothing else holds it.
+  ~Telemetry();
+  Telemetry(const Telemetry&) = delete;
+  Telemetry& operator=(const Telemetry&) = delete;
+
+  // Sets up the client from options.dsn, the scope's tags (the dev-mode tag
+  // from options.devMode), the two log hooks and the logger's exit action.
+  // Logs "failed to initialize sentry" and goes on without telemetry when
+  // the DSN does not parse.
+  void Init(const InitOptions& options);
+
+  const std::shared_ptr<Hub>& GetHub() const { return hub_; }
+  // A context below parent carrying the hub: what the program's operations
+  // start from.
+  core::Context Root(const core::Context& parent = core::Context::Background()) const;
+
+  // Waits up to timeout for everything queued to be delivered; true when done.
+  bool Flush(std::chrono::nanoseconds timeout) const;
+  // Flush for a program on its way out. Every such flush shares one budget:
+  // the first sets its end at `limit` from now and later ones wait only for
+  // what is left of it, so a dead or black-holed server delays the exit by
+  // one limit, not by the sum of every step's.
+  bool FlushForExit(std::chrono::nanoseconds limit) const;
+
+ private:
+  struct ExitBudget;
+
+  log::Logger& logger_;
+  std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
+  std::shared_ptr<ExitBudget> budget_;
+  std::vector<std::shared_ptr<log::Hook>> hooks_;
+};
+
+// Init with the build's DSN.
+void InitSentry(Telemetry& telemetry, bool devMode);
 
 // A caught crash: a text becomes the message, an error the exception.
 using CrashValue = std::variant<std::string, core::Error>;
-// Sends one "fatal" event through the context's hub, or the process hub.
+// Sends one "fatal" event through the hub the context carries; without one,
+// nothing.
 void ReportCrash(const core::Context& ctx, const CrashValue& value);
-
-// Waits up to timeout for everything queued to be delivered; true when done.
-bool Flush(std::chrono::nanoseconds timeout);
-// Flush for a process on its way out. Every such flush shares one budget: the
-// first sets its end at `limit` from now and later ones wait only for what is
-// left of it, so a dead or black-holed server delays the exit by one limit,
-// not by the sum of every step's.
-bool FlushForExit(std::chrono::nanoseconds limit);
 
 // The exception list for an error chain: the innermost cause first.
 std::vector<ExceptionValue> ExceptionsOf(const core::Error& err);

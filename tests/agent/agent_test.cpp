@@ -34,6 +34,7 @@
 #include "service/vex_ctl_service.h"
 #include "support/child_process.h"
 #include "support/dev_service.h"
+#include "support/http_options.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -157,21 +158,23 @@ struct Agent : testing::Test {
                               "/dead-doh.tavrin.test/127.0.3.9"});
     StartDohFrontEnd();
     service = std::make_unique<tavrin::test::DevService>();
-    remote = std::make_unique<config::RemoteConfig>();
+    remote = std::make_unique<config::RemoteConfig>(
+        config::DefaultRemoteFetch(tavrin::test::BuildHttpOptions()), world.logger);
     StartAgent();
     timeline = std::make_shared<Timeline>();
-    log::StandardLogger().SetOutputs({timeline});
-    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
-    runner = *service::NewTavrinService(config::GetStaticConfig());
-    runner->WithService(service::NewLinkUpdater(Remote()))
-        .WithService(service::NewVexCtlService(Remote()));
-    front = service::NewFrontService(runner, Remote());
+    world.logger.SetOutputs({timeline});
+    world.logger.SetLevel(log::Level::DEBUG_LEVEL);
+    runner = world.Runner(config::GetStaticConfig());
+    runner
+        ->WithService(service::NewLinkUpdater(
+            Remote(), service::StringHttpGet(tavrin::test::BuildHttpOptions()), world.logger))
+        .WithService(service::NewVexCtlService(Remote(), world.logger));
+    front = world.Front(runner, Remote());
     app = std::make_shared<RecordingApp>(timeline);
     front->SetApp(app);
   }
   void TearDown() override {
     if (!SandboxError().empty()) return;
-    log::StandardLogger().SetOutputs({log::StderrWriter()});
     if (agent) agent->Stop();
   }
 
@@ -223,6 +226,8 @@ struct Agent : testing::Test {
     return at == std::string::npos ? -1 : std::stoi(out.substr(at + 21));
   }
 
+  // Made first, ended last: what the rest logs to.
+  service::test::World world;
   tavrin::test::TempDir dir;
   std::unique_ptr<ChildProcess> dohBackend, udpBackup, front_end, agent;
   std::unique_ptr<tavrin::test::DevService> service;
@@ -331,15 +336,16 @@ TEST_F(Agent, AStartThatCannotBeServedEndsTheRunWithTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     // The lists of the case instead of the remote document's.
-    runner = *service::NewTavrinService(config::GetStaticConfig());
+    runner = world.Runner(config::GetStaticConfig());
     auto doc = std::make_shared<config::RemoteConfigType>();
     doc->FreeDns = c.doh;
     doc->FreeDnsBackup = c.udp;
     runner->WithService(service::NewVexCtlService(
         [doc](const core::Context&) -> core::Result<const config::RemoteConfigType*> {
           return doc.get();
-        }));
-    front = service::NewFrontService(runner, Remote());
+        },
+        world.logger));
+    front = world.Front(runner, Remote());
     app = std::make_shared<RecordingApp>(timeline);
     front->SetApp(app);
     auto run = Start();
@@ -622,7 +628,7 @@ TEST_F(Agent, ProtectionLostEndsTheRun) {
   std::size_t runs = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    front = service::NewFrontService(runner, Remote());
+    front = world.Front(runner, Remote());
     app = std::make_shared<RecordingApp>(timeline);
     front->SetApp(app);
     const std::size_t lost = agent->Count("protection lost: ");

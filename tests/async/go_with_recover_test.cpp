@@ -24,16 +24,16 @@ using tavrin::test::MemoryWriter;
 
 struct Logged : testing::Test {
   Logged() {
-    log::StandardLogger().SetOutputs({sink});
-    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
+    logger.SetOutputs({sink});
+    logger.SetLevel(log::Level::DEBUG_LEVEL);
   }
-  ~Logged() override { log::StandardLogger().SetOutputs({log::StderrWriter()}); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (const auto& l : sink->Lines()) out.push_back(AfterTime(l));
     return out;
   }
   std::shared_ptr<MemoryWriter> sink = std::make_shared<MemoryWriter>();
+  log::Logger logger;
 };
 
 const core::Error& noAgent() {
@@ -61,7 +61,7 @@ class TaskEnd : public Logged, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(TaskEnd, IsLoggedAndHandedToTheGroup) {
   const EndCase& c = GetParam();
-  auto entry = log::Entry(log::StandardLogger()).WithField("service", "Fake");
+  auto entry = log::Entry(logger).WithField("service", "Fake");
   auto body = GoWithRecover(entry, "job", core::Context(), c.work);
 
   core::Result<void> r = body(core::Context());
@@ -138,7 +138,7 @@ TEST_F(Logged, WorkRunsWithTheGivenContext) {
   const core::ContextKey<std::string> key{"probe"};
   core::Context ctx = core::WithValue(core::Context(), key, std::make_shared<std::string>("mine"));
   std::string seen;
-  auto body = GoWithRecover(std::nullopt, "job", ctx, [&](const core::Context& c) {
+  auto body = GoWithRecover(logger, "job", ctx, [&](const core::Context& c) {
     seen = *c.Value(key);
     return core::Result<void>();
   });
@@ -147,7 +147,7 @@ TEST_F(Logged, WorkRunsWithTheGivenContext) {
 }
 
 TEST_F(Logged, WithoutAnEntryTheAsyncModuleLoggerNamesTheTask) {
-  auto body = GoWithRecover(std::nullopt, "context watcher", core::Context(),
+  auto body = GoWithRecover(logger, "context watcher", core::Context(),
                             [](const core::Context&) { return core::Result<void>(); });
   EXPECT_TRUE(body(core::Context()).has_value());
   EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -160,12 +160,12 @@ TEST_F(Logged, WithoutAnEntryTheAsyncModuleLoggerNamesTheTask) {
 TEST_F(Logged, CrashedTaskGivesItsGroupNoError) {
   core::ThreadPool pool;
   core::TaskGroup group(core::Context::Background(), pool);
-  group.Go(GoWithRecover(std::nullopt, "crashing", group.Ctx(),
+  group.Go(GoWithRecover(logger, "crashing", group.Ctx(),
                          [](const core::Context&) -> core::Result<void> {
                            throwFromDeepInside();
                            return {};
                          }));
-  group.Go(GoWithRecover(std::nullopt, "quiet", group.Ctx(),
+  group.Go(GoWithRecover(logger, "quiet", group.Ctx(),
                          [](const core::Context&) { return core::Result<void>(); }));
   EXPECT_TRUE(group.Wait().has_value());
   EXPECT_NE(sink->All().find("msg=\"panic in crashing\""), std::string::npos);

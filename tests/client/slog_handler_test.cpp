@@ -15,12 +15,8 @@ using namespace std::chrono_literals;
 
 struct Bridge : testing::Test {
   Bridge() {
-    log::StandardLogger().SetOutputs({out});
-    log::Setup(false);  // production: warning
-  }
-  ~Bridge() override {
-    log::StandardLogger().SetOutputs({log::StderrWriter()});
-    log::Setup(false);
+    logger.SetOutputs({out});
+    log::Setup(logger, false);  // production: warning
   }
   // The written line without its time pair.
   std::string Last() const {
@@ -28,7 +24,8 @@ struct Bridge : testing::Test {
     return lines.empty() ? "" : test::AfterTime(lines.back());
   }
   std::shared_ptr<test::MemoryWriter> out = std::make_shared<test::MemoryWriter>();
-  std::shared_ptr<loomview::Handler> handler = std::make_shared<SLogHandler>();
+  log::Logger logger;
+  std::shared_ptr<loomview::Handler> handler = std::make_shared<SLogHandler>(logger);
 };
 
 TEST_F(Bridge, LevelsMapOntoTheProcessLoggersAndItsFilterHolds) {
@@ -47,14 +44,14 @@ TEST_F(Bridge, LevelsMapOntoTheProcessLoggersAndItsFilterHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    log::Setup(false);
+    log::Setup(logger, false);
     EXPECT_EQ(handler->Enabled(core::Context(), c.level), c.enabledInProduction);
     const std::size_t before = out->Lines().size();
     ASSERT_TRUE(
         handler->Handle(core::Context(), Record{.Level = c.level, .Message = "m", .Attrs = {}}));
     EXPECT_EQ(out->Lines().size(), before + (c.enabledInProduction ? 1 : 0));
     // The dev switch lets debug records through with no change to the handler.
-    log::SetDev(true);
+    log::SetDev(logger, true);
     EXPECT_TRUE(handler->Enabled(core::Context(), c.level));
     ASSERT_TRUE(
         handler->Handle(core::Context(), Record{.Level = c.level, .Message = "m", .Attrs = {}}));
@@ -63,7 +60,7 @@ TEST_F(Bridge, LevelsMapOntoTheProcessLoggersAndItsFilterHolds) {
 }
 
 TEST_F(Bridge, RecordsBecomeFieldsUnderTheirGroups) {
-  log::SetDev(true);
+  log::SetDev(logger, true);
   const auto t = std::chrono::system_clock::time_point(1'765'782'232'125'000'000ns);
   struct Case {
     std::shared_ptr<loomview::Handler> h;
@@ -108,7 +105,7 @@ TEST_F(Bridge, RecordsBecomeFieldsUnderTheirGroups) {
 }
 
 TEST_F(Bridge, HandlersDoNotChange) {
-  log::SetDev(true);
+  log::SetDev(logger, true);
   auto grouped = handler->WithGroup("a");
   auto withAttrs = grouped->WithAttrs({{"k", std::string("v")}});
   ASSERT_TRUE(handler->Handle(core::Context(), Record{.Message = "root", .Attrs = {{"x", true}}}));

@@ -34,11 +34,11 @@ std::string asset(std::string_view name) {
 }
 
 struct TrayImages : testing::Test {
-  TrayImages() { log::StandardLogger().SetOutputs({out}); }
-  ~TrayImages() override { log::StandardLogger().SetOutputs({log::StderrWriter()}); }
+  TrayImages() { logger.SetOutputs({out}); }
   std::shared_ptr<test::MemoryWriter> out = std::make_shared<test::MemoryWriter>();
+  log::Logger logger;
   std::shared_ptr<RecordingTray> native = std::make_shared<RecordingTray>();
-  tray handle{native, nullptr, UIFiles()};
+  tray handle{native, nullptr, UIFiles(), logger};
 };
 
 TEST_F(TrayImages, OnShowsTheColouredLogoOnEveryBackground) {

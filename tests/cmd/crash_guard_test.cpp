@@ -2,7 +2,6 @@
 // the rest of the program replaced by recorders.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -32,7 +31,7 @@ Steps recordingSteps(const std::string& trail) {
   };
   Steps steps;
   // A fetch that notes itself and has the document at once.
-  steps.remoteConfig = [note] {
+  steps.remoteConfig = [note](App& app) {
     config::RemoteFetch fetch;
     fetch.now = std::chrono::steady_clock::now;
     fetch.sleep = [](const core::Context&, std::chrono::nanoseconds) {};
@@ -41,11 +40,11 @@ Steps recordingSteps(const std::string& trail) {
       note("remote config");
       return config::RemoteConfigType{};
     };
-    return std::make_unique<config::RemoteConfig>(std::move(fetch));
+    return std::make_unique<config::RemoteConfig>(std::move(fetch), app.Logger());
   };
-  steps.initTelemetry = [note](bool devMode) {
-    note("telemetry at level " + std::string(log::LevelName(log::StandardLogger().GetLevel())) +
-         (devMode ? ", dev" : ""));
+  steps.initTelemetry = [note](App& app) {
+    note("telemetry at level " + std::string(log::LevelName(app.Logger().GetLevel())) +
+         (app.Settings().DevMode ? ", dev" : ""));
   };
   steps.startTransaction = [note](const core::Context& ctx, std::string_view op,
                                   std::string_view name) {
@@ -57,51 +56,44 @@ Steps recordingSteps(const std::string& trail) {
     auto hub = ctx.Value(kHub);
     note("crash reported via " + (hub ? *hub : std::string("no hub")) + ": " + failure);
   };
-  steps.flushTelemetry = [note](std::chrono::nanoseconds limit) {
+  steps.flushTelemetry = [note](App&, std::chrono::nanoseconds limit) {
     note("flush " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");
   };
   return steps;
 }
 
-// A death test re-runs the test in a new process; the folder is handed over
-// through the environment so that both look at the same files.
+// An application object of the test's own, its data directory in a fresh
+// folder.
 struct StartUp : testing::Test {
   StartUp() {
-    if (const char* inherited = std::getenv("TAVRIN_TEST_HOME")) {
-      home = inherited;
-    } else {
-      owned.emplace();
-      home = owned->Path();
-      setenv("TAVRIN_TEST_HOME", home.c_str(), 1);
-    }
-    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-    trail = home + "/trail";
+    setenv("XDG_CONFIG_HOME", home.Path().c_str(), 1);
+    app.emplace();
   }
-  ~StartUp() override {
-    // The log file goes with the folder.
-    log::StandardLogger().SetOutputs({log::StderrWriter()});
-    unsetenv("TAVRIN_TEST_HOME");
-  }
-  std::string logPath() const { return home + "/tavrin/logs/tavrn-app.log"; }
+  // The log file goes before the folder.
+  ~StartUp() override { app.reset(); }
+  std::string logPath() const { return home.Path() + "/tavrin/logs/tavrn-app.log"; }
   std::string logFile() const { return test::ReadFile(logPath()); }
-  std::optional<test::TempDir> owned;
-  std::string home;
-  std::string trail;
+  test::TempDir home;
+  std::string trail = home.Path() + "/trail";
+  std::optional<App> app;
 };
 
 TEST_F(StartUp, RunsTheStepsInOrderAndFinishesTheSpan) {
   Steps steps = recordingSteps(trail);
-  steps.startGUI = [this](config::RemoteConfig* remote) -> core::Result<void> {
+  steps.startGUI = [this](App& app) -> core::Result<void> {
     // The log file is in place before the application starts, and the
-    // remote configuration is there to be read.
+    // remote configuration and the front service are there.
     std::ofstream(trail, std::ios::app)
         << "gui, log file " << (logFile().empty() ? "missing" : "present") << ", remote config "
-        << (remote != nullptr && remote->RemoteCfg(core::Context()) ? "read" : "missing") << "\n";
+        << (app.Remote() != nullptr && app.Remote()->RemoteCfg(core::Context()) ? "read"
+                                                                                : "missing")
+        << ", front service " << (app.Front() ? "made" : "missing") << "\n";
     return {};
   };
-  // The fetch's task has ended by the time Execute returns.
-  EXPECT_EQ(Execute({"--dev=false"}, steps).kind, Outcome::Kind::Done);
+  EXPECT_EQ(Execute(*app, {"--dev=false"}, steps).kind, Outcome::Kind::Done);
+  // The fetch's task has ended once the application object is gone.
+  app.reset();
   std::string got = test::ReadFile(trail);
   // The remote fetch's note may come at any point.
   auto remote = got.find("remote config\n");
@@ -110,7 +102,7 @@ TEST_F(StartUp, RunsTheStepsInOrderAndFinishesTheSpan) {
   EXPECT_EQ(got,
             "telemetry at level warning\n"
             "transaction start root.app\n"
-            "gui, log file present, remote config read\n"
+            "gui, log file present, remote config read, front service made\n"
             "span finished\n"
             "flush 5s\n");
 }
@@ -127,11 +119,11 @@ class CrashGuard : public StartUp, public testing::WithParamInterface<CrashCase>
 TEST_P(CrashGuard, CrashInTheApplicationIsLoggedReportedAndEndsTheRun) {
   const CrashCase& c = GetParam();
   Steps steps = recordingSteps(trail);
-  steps.startGUI = [crash = c.crash](config::RemoteConfig*) -> core::Result<void> {
+  steps.startGUI = [crash = c.crash](App&) -> core::Result<void> {
     crash();
     return {};
   };
-  Outcome outcome = Execute({}, steps);
+  Outcome outcome = Execute(*app, {}, steps);
   EXPECT_EQ(outcome.kind, Outcome::Kind::Crashed);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->Message(), c.failure);
@@ -157,6 +149,25 @@ TEST_P(CrashGuard, CrashInTheApplicationIsLoggedReportedAndEndsTheRun) {
       << got;
   // The run did not end as a run ends: the span stayed open.
   EXPECT_EQ(got.find("span finished"), std::string::npos) << got;
+}
+
+// A production start: the file gets the note of its making, then what is at
+// warning or above, and nothing below.
+TEST_F(StartUp, TheLogFileTakesWarningsAndAboveInAProductionStart) {
+  Steps steps = recordingSteps(trail);
+  steps.startGUI = [](App& app) -> core::Result<void> {
+    log::GetLogger(app.Logger(), "service").Info("filtered");
+    log::GetLogger(app.Logger(), "service").Error("kept");
+    return {};
+  };
+  ASSERT_EQ(Execute(*app, {}, steps).kind, Outcome::Kind::Done);
+  std::string content = logFile();
+  auto nl = content.find('\n');
+  ASSERT_NE(nl, std::string::npos) << content;
+  auto afterTime = [](const std::string& line) { return line.substr(line.find(" level=") + 1); };
+  EXPECT_EQ(afterTime(content.substr(0, nl + 1)),
+            "level=warning msg=\"log file created\" file=" + logPath() + "\n");
+  EXPECT_EQ(afterTime(content.substr(nl + 1)), "level=error msg=kept module=service\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

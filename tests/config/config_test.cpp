@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "config/build_settings.h"
 #include "log/log.h"
 #include "log/memory_writer.h"
@@ -26,29 +24,20 @@ TEST(StaticConfig, FreshRecordWithBuildSettingsEachTime) {
   EXPECT_EQ(GetStaticConfig().TunAddr, "173.173.0.1/30");
 }
 
-TEST(RuntimeConfig, FirstCallWinsAndIsLogged) {
-  auto sink = std::make_shared<test::MemoryWriter>();
-  log::StandardLogger().SetOutputs({sink});
-  EXPECT_FALSE(IsInitialized());
-  const ConfigType& first = InitConfig(true);
-  const ConfigType& second = InitConfig(false);
-  EXPECT_TRUE(IsInitialized());
-  EXPECT_EQ(&first, &second);
-  EXPECT_TRUE(second.DevMode);
-  EXPECT_EQ(test::AfterTime(sink->All()),
-            "level=info msg=\"config initialized: {DevMode:true Socket:{PingInterval:1s "
-            "InitTimeout:5s PingTimeout:5s Name:tvrnsocket}}\" at=\"InitConfig()\" "
-            "module=config\n");
-}
-
-TEST(RuntimeConfig, ConcurrentFirstCallsShareOneRecord) {
-  std::vector<const ConfigType*> seen(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] { seen[i] = &InitConfig(i % 2 == 0); });
+// Made once per run, by the application object, from the command line.
+TEST(RuntimeConfig, MadeFromTheDevModeAndLogged) {
+  for (bool dev : {true, false}) {
+    auto sink = std::make_shared<test::MemoryWriter>();
+    log::Logger logger;
+    logger.SetOutputs({sink});
+    const ConfigType c = InitConfig(dev, logger);
+    EXPECT_EQ(c.DevMode, dev);
+    EXPECT_EQ(test::AfterTime(sink->All()),
+              std::string("level=info msg=\"config initialized: {DevMode:") +
+                  (dev ? "true" : "false") +
+                  " Socket:{PingInterval:1s InitTimeout:5s PingTimeout:5s Name:tvrnsocket}}\" "
+                  "at=\"InitConfig()\" module=config\n");
   }
-  for (auto& t : threads) t.join();
-  for (const auto* c : seen) EXPECT_EQ(c, seen[0]);
 }
 
 TEST(RuntimeConfig, PlusVOfTheStaticRecord) {

@@ -5,6 +5,7 @@
 
 #include "config/remote_config.h"
 #include "support/dev_service.h"
+#include "support/http_options.h"
 
 namespace tavrin::config {
 namespace {
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 TEST(RemoteCfgTest, AReaderWithAContextGivesUpWithIt) {
   test::DevService service;
   service.Set("client.json-delay-ms", "1500");
-  RemoteConfig remote;
+  log::Logger logger;
+  RemoteConfig remote(DefaultRemoteFetch(test::BuildHttpOptions()), logger);
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
   auto early = remote.RemoteCfg(ctx);
   ASSERT_FALSE(early);

@@ -13,6 +13,7 @@
 #include "http/peers.h"
 #include "log/log.h"
 #include "log/memory_writer.h"
+#include "support/http_options.h"
 #include "support/http_receiver.h"
 
 namespace tavrin::config {
@@ -21,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+const http::Options kHttp = test::BuildHttpOptions();
 
 core::Result<RemoteConfigType> parse(std::string_view text) {
   RemoteConfigType record;
@@ -72,14 +75,14 @@ TEST(RemoteDocument, AValueOfTheWrongTypeFailsTheWholeDocument) {
 TEST(RemoteDocument, OnlyTheFirstValueOfTheBodyIsRead) {
   test::HttpReceiver server;
   server.SetResponse(200, {}, R"({"pro_dns": ["https://p/dns"]} {"pro_dns": 5} not json at all)");
-  auto doc =
-      http::JsonHttpCall<RemoteConfigType>(core::Context::Background(), server.Url("/c.json"), 0s);
+  auto doc = http::JsonHttpCall<RemoteConfigType>(kHttp, core::Context::Background(),
+                                                  server.Url("/c.json"), 0s);
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->ProDns, std::vector<std::string>{"https://p/dns"});
 
   server.SetResponse(200, {}, R"({"pro_dns": {}})");
-  doc =
-      http::JsonHttpCall<RemoteConfigType>(core::Context::Background(), server.Url("/c.json"), 0s);
+  doc = http::JsonHttpCall<RemoteConfigType>(kHttp, core::Context::Background(),
+                                             server.Url("/c.json"), 0s);
   ASSERT_FALSE(doc);
   EXPECT_THAT(doc.error().Message(), ::testing::StartsWith("error unmarshall response body: "));
 }
@@ -145,7 +148,8 @@ TEST(RemoteFetchBackOff, WaitsGrowByHalfAgainUpToThirtySecondsWithinTheirSpread)
       record.CurrentVersion = "ok";
       return record;
     };
-    auto got = mustGetRemoteConfig(core::Context::Background(), fetch);
+    log::Logger logger;
+    auto got = mustGetRemoteConfig(core::Context::Background(), fetch, logger);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->CurrentVersion, "ok");
     ASSERT_EQ(clock.waits.size(), 13u);
@@ -179,7 +183,7 @@ struct FailingFetch {
       // With 30 s waits, the last attempt comes within 30 s of the budget's end.
       late = late || clock.now - first > kRemoteBudget - 30s;
       overran = overran || clock.now - first > kRemoteBudget;
-      return http::JsonHttpCall<RemoteConfigType>(ctx, server.Url("/client.json"), 0s);
+      return http::JsonHttpCall<RemoteConfigType>(kHttp, ctx, server.Url("/client.json"), 0s);
     };
   }
 };
@@ -187,10 +191,10 @@ struct FailingFetch {
 // The program then ends with code 2, after main's panic record.
 TEST(RemoteFetchBackOff, GivesUpAfterFifteenMinutesWithTheLastError) {
   auto sink = std::make_shared<test::MemoryWriter>();
-  log::StandardLogger().SetOutputs({sink});
+  log::Logger logger;
+  logger.SetOutputs({sink});
   FailingFetch f;
-  auto got = mustGetRemoteConfig(core::Context::Background(), f.fetch);
-  log::StandardLogger().SetOutputs({log::StderrWriter()});
+  auto got = mustGetRemoteConfig(core::Context::Background(), f.fetch, logger);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "bad status: 404 (404 Not Found)");
   EXPECT_TRUE(f.late);
@@ -209,7 +213,8 @@ TEST(RemoteConfigObject, AGivenUpFetchIsEveryReadersErrorAndRunsTheHook) {
   std::mutex mu;
   std::condition_variable cv;
   int hooked = 0;
-  RemoteConfig remote(f.fetch);
+  log::Logger logger;
+  RemoteConfig remote(f.fetch, logger);
   remote.OnGivenUp([&] {
     std::lock_guard lock(mu);
     ++hooked;
@@ -240,24 +245,24 @@ TEST(RemoteConfigObject, DestroyedMidFetchEndsItWithoutAFailure) {
   test::HttpReceiver server;
   server.SetResponse(500, {}, "oops");
   auto sink = std::make_shared<test::MemoryWriter>();
-  log::StandardLogger().SetOutputs({sink});
-  RemoteFetch fetch = DefaultRemoteFetch();
+  log::Logger logger;
+  logger.SetOutputs({sink});
+  RemoteFetch fetch = DefaultRemoteFetch(kHttp);
   std::atomic<int> attempts{0};
   fetch.attempt = [&](const core::Context& ctx) {
     ++attempts;
-    return http::JsonHttpCall<RemoteConfigType>(ctx, server.Url("/client.json"), 0s);
+    return http::JsonHttpCall<RemoteConfigType>(kHttp, ctx, server.Url("/client.json"), 0s);
   };
   fetch.random = [] { return 0.999; };  // a wait of about 750 ms first
   bool hooked = false;
   auto started = std::chrono::steady_clock::now();
   {
-    RemoteConfig remote(fetch);
+    RemoteConfig remote(fetch, logger);
     remote.OnGivenUp([&] { hooked = true; });
     while (attempts.load() == 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);  // into the wait
   }
   const auto took = std::chrono::steady_clock::now() - started;
-  log::StandardLogger().SetOutputs({log::StderrWriter()});
   EXPECT_LT(took, 700ms);
   EXPECT_FALSE(hooked);
   EXPECT_EQ(attempts.load(), 1);
@@ -270,7 +275,8 @@ TEST(RemoteCfgTest, FetchedOnceAndSharedByConcurrentCallers) {
   test::Nginx nginx;
   nginx.WriteFile("client.json", R"({"pro_dns": ["https://p1/dns", "https://p2/dns"],
                                      "current_ip_link": "https://ip.tavrin.test/"})");
-  RemoteConfig remote;
+  log::Logger logger;
+  RemoteConfig remote(DefaultRemoteFetch(kHttp), logger);
   std::atomic<const RemoteConfigType*> seen[4] = {};
   std::vector<std::thread> callers;
   for (auto& slot : seen) {

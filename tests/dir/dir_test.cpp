@@ -18,7 +18,7 @@ std::string Native(std::string path) {
 }
 
 TEST(DataDir, JoinCleansPaths) {
-  SetRootDir("/base//conf/");
+  const DataRoot root("/base//conf/");
   const std::pair<std::string, std::string> cases[] = {
       {"logs/tavrn-app.log", "/base/conf/tavrin/logs/tavrn-app.log"},
       {"logs/../x", "/base/conf/tavrin/x"},
@@ -27,7 +27,7 @@ TEST(DataDir, JoinCleansPaths) {
       // UTF-8 in, UTF-8 out, whatever the system's code page.
       {"کاربر/logs", "/base/conf/tavrin/کاربر/logs"},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(Join(name), Native(want)) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(root.Join(name), Native(want)) << name;
 }
 
 }  // namespace

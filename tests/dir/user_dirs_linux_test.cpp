@@ -13,8 +13,9 @@ using Env = test::ScopedEnv;
 
 TEST(DataDir, DefaultRootFollowsTheUsersConfigDir) {
   Env xdg("XDG_CONFIG_HOME", "/xdg/conf");
-  ASSERT_TRUE(SetDefaultRoot());
-  EXPECT_EQ(Join("logs"), "/xdg/conf/tavrin/logs");
+  auto root = DataRoot::Default();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Join("logs"), "/xdg/conf/tavrin/logs");
 }
 
 TEST(UserDirs, ConfigDirTable) {

@@ -51,11 +51,12 @@ TEST(DataDir, LogFolderOfAPersianUserIsCreatedOnTheFirstEntry) {
   ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(core::Widen(appData))));
   RedirectedAppData redirect(appData);
   ASSERT_TRUE(redirect.Ok());
-  ASSERT_TRUE(SetDefaultRoot());
-  const std::string logFile = log::GetLogFile("app.log");
+  auto root = DataRoot::Default();
+  ASSERT_TRUE(root);
+  const std::string logFile = log::GetLogFile(*root, "app.log");
   EXPECT_EQ(logFile, appData + "\\tavrin\\logs\\tavrn-app.log");
 
-  auto writer = log::CreateLogFile("app.log");
+  auto writer = log::CreateLogFile(*root, "app.log");
   auto written = writer->Write("first entry\n");
   ASSERT_TRUE(written) << written.error().Message();
   EXPECT_TRUE(IsDirectory(appData + "\\tavrin\\logs"));

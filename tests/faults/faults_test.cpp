@@ -30,6 +30,7 @@
 #include "service/vex_ctl_service.h"
 #include "support/child_process.h"
 #include "support/dev_service.h"
+#include "support/http_options.h"
 #include "support/http_receiver.h"
 #include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
@@ -218,7 +219,7 @@ TEST_F(AgentFaults, RandomCallsFromManyThreadsKeepEveryRunWhole) {
   StartAgent();
   WarmUp();
   const Counts before = SettledCounts(runner->Pool());
-  auto front = NewFrontService(runner, Remote());
+  auto front = world.Front(runner, Remote());
   auto app = std::make_shared<RecordingApp>();
   front->SetApp(app);
   auto ops = Bindings(front);
@@ -379,12 +380,13 @@ TEST(RemoteConfigFaults, EveryKindOfFailingServerIsRetriedOnSchedule) {
       // A short limit stands in for the 30 s one, so the black hole ends soon.
       auto [ctx, cancel] = core::WithTimeout(parent, 2s);
       auto r = http::JsonHttpCall<config::RemoteConfigType>(
-          ctx, failing ? badUrl : good.Url("/client.json"), 0s);
+          tavrin::test::BuildHttpOptions(), ctx, failing ? badUrl : good.Url("/client.json"), 0s);
       cancel();
       if (failing) errors.push_back(r ? "no error" : r.error().Message());
       return r;
     };
-    const auto got = config::mustGetRemoteConfig(core::Context::Background(), fetch);
+    log::Logger logger;
+    const auto got = config::mustGetRemoteConfig(core::Context::Background(), fetch, logger);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->CurrentVersion, "9.9.9");
     ASSERT_EQ(errors.size(), 3u);
@@ -406,10 +408,12 @@ TEST(RemoteConfigFaults, EveryKindOfFailingServerIsRetriedOnSchedule) {
 TEST(RemoteConfigFaults, TheHomePageWaitsForAFailingServerToRecover) {
   tavrin::test::DevService service;
   service.Set("client.json-status", "500");
-  config::RemoteConfig remote;
-  auto runner = *NewTavrinService(config::GetStaticConfig());
-  auto ops = Bindings(NewFrontService(
-      runner, [&remote](const core::Context& ctx) { return remote.RemoteCfg(ctx); }));
+  test::World world;
+  config::RemoteConfig remote(config::DefaultRemoteFetch(tavrin::test::BuildHttpOptions()),
+                              world.logger);
+  auto ops =
+      Bindings(world.Front(world.Runner(config::GetStaticConfig()),
+                           [&remote](const core::Context& ctx) { return remote.RemoteCfg(ctx); }));
   auto page = std::async(std::launch::async, [&] { return ops.at("GetHomePage")(json::array()); });
   ASSERT_TRUE(service.WaitForCount("GET /client.json 500", 3, 30s)) << service.Output();
   EXPECT_EQ(page.wait_for(0s), std::future_status::timeout);
@@ -427,11 +431,12 @@ TEST(RemoteConfigFaults, TheHomePageGivesUpWhenTheApplicationShutsDown) {
   tavrin::test::DevService service;
   service.Set("client.json-status", "500");
   auto timeline = std::make_shared<Timeline>();
-  log::StandardLogger().SetOutputs({timeline});
-  config::RemoteConfig remote;
-  auto front =
-      NewFrontService(*NewTavrinService(config::GetStaticConfig()),
-                      [&remote](const core::Context& ctx) { return remote.RemoteCfg(ctx); });
+  test::World world;
+  world.logger.SetOutputs({timeline});
+  config::RemoteConfig remote(config::DefaultRemoteFetch(tavrin::test::BuildHttpOptions()),
+                              world.logger);
+  auto front = world.Front(world.Runner(config::GetStaticConfig()),
+                           [&remote](const core::Context& ctx) { return remote.RemoteCfg(ctx); });
   auto ops = Bindings(front);
   auto page = std::async(std::launch::async, [&] { return ops.at("GetHomePage")(json::array()); });
   ASSERT_TRUE(service.WaitForCount("GET /client.json 500", 1, 30s)) << service.Output();
@@ -442,7 +447,6 @@ TEST(RemoteConfigFaults, TheHomePageGivesUpWhenTheApplicationShutsDown) {
   ASSERT_FALSE(doc);
   EXPECT_TRUE(core::Is(doc.error(), core::Canceled())) << doc.error().Message();
   EXPECT_TRUE(timeline->Matching({"refused call"}).empty());
-  log::StandardLogger().SetOutputs({log::StderrWriter()});
 }
 
 TEST(StoreFaults, AThousandKilledWritersLeaveNoTornFile) {
@@ -455,10 +459,10 @@ TEST(StoreFaults, AThousandKilledWritersLeaveNoTornFile) {
 TEST_F(AgentFaults, TheUpdateLinkIsNeverLoggedNorReported) {
   const std::string token = "tok-" + std::to_string(std::random_device{}()) + "-e1b7";
   const std::string link = std::string(tavrin::test::DevService::kBase) + "/update/" + token;
-  ASSERT_TRUE(dir::SetDefaultRoot());
-  log::setupLogger("app.log", false);
-  log::StandardLogger().AddOutput(timeline);
-  log::StandardLogger().SetLevel(log::Level::TRACE_LEVEL);
+  // The log file as the program writes it, in the data directory.
+  world.logger.SetOutputs(
+      {log::CreateLogFile(dir::DataRoot(Home() + "/.config"), "app.log"), timeline});
+  world.logger.SetLevel(log::Level::TRACE_LEVEL);
 
   tavrin::test::HttpReceiver sentry;
   telemetry::ClientOptions o;
@@ -467,13 +471,13 @@ TEST_F(AgentFaults, TheUpdateLinkIsNeverLoggedNorReported) {
   o.sampler = [] { return 0.0; };
   o.enableLogs = true;
   auto client = std::make_shared<telemetry::Client>(std::move(o));
-  telemetry::CurrentHub()->BindClient(client);
+  world.telemetry.GetHub()->BindClient(client);
   const std::shared_ptr<log::Hook> hooks[] = {telemetry::NewEventHook(client),
                                               telemetry::NewLogHook(client)};
-  for (const auto& h : hooks) log::StandardLogger().AddHook(h);
+  for (const auto& h : hooks) world.logger.AddHook(h);
 
   StartAgent();
-  auto front = NewFrontService(runner, Remote());
+  auto front = world.Front(runner, Remote());
   auto app = std::make_shared<RecordingApp>(timeline);
   front->SetApp(app);
   auto ops = Bindings(front);
@@ -493,8 +497,8 @@ TEST_F(AgentFaults, TheUpdateLinkIsNeverLoggedNorReported) {
   ops.at("Stop")(json::array());
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   app->ShutDown();  // the application's shutdown task: stop, flush
-  for (const auto& h : hooks) log::StandardLogger().RemoveHook(h);
-  telemetry::CurrentHub()->BindClient(nullptr);
+  for (const auto& h : hooks) world.logger.RemoveHook(h);
+  world.telemetry.GetHub()->BindClient(nullptr);
   ASSERT_TRUE(client->Flush(5s));
 
   ASSERT_GT(sentry.Requests().size(), 0u);

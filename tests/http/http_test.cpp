@@ -10,10 +10,14 @@
 
 #include "http/os.h"
 #include "http/peers.h"
+#include "support/http_options.h"
 #include "support/http_receiver.h"
 
 namespace tavrin::http {
 namespace {
+
+// The test build's resolvers and CA file, as the program passes them.
+const Options kHttp = test::BuildHttpOptions();
 
 using namespace std::chrono_literals;
 using test::Nginx;
@@ -39,7 +43,7 @@ std::string errorOf(const core::Result<std::string>& r) {
 TEST(HttpCallTest, JsonCallDecodesTheFirstValueOnly) {
   test::HttpReceiver server;
   server.SetResponse(200, {}, R"({"name":"a"} {"name":"b"} trailing garbage)");
-  auto doc = JsonHttpCall<Doc>(core::Context::Background(), server.Url("/doc"), 0s);
+  auto doc = JsonHttpCall<Doc>(kHttp, core::Context::Background(), server.Url("/doc"), 0s);
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->name, "a");
 }
@@ -49,27 +53,27 @@ TEST(HttpCallTest, ErrorTexts) {
   const auto ctx = core::Context::Background();
 
   server.SetResponse(503, {}, "down");
-  EXPECT_EQ(errorOf(StringHttpCall(ctx, server.Url("/"), 0s)),
+  EXPECT_EQ(errorOf(StringHttpCall(kHttp, ctx, server.Url("/"), 0s)),
             "bad status: 503 (503 Service Unavailable)");
 
   server.SetResponse(200, {}, "<html>not json</html>");
-  auto doc = JsonHttpCall<Doc>(ctx, server.Url("/"), 0s);
+  auto doc = JsonHttpCall<Doc>(kHttp, ctx, server.Url("/"), 0s);
   ASSERT_FALSE(doc);
   EXPECT_THAT(doc.error().Message(), StartsWith("error unmarshall response body: "));
 
   server.SetResponse(200, {}, "");
-  doc = JsonHttpCall<Doc>(ctx, server.Url("/"), 0s);
+  doc = JsonHttpCall<Doc>(kHttp, ctx, server.Url("/"), 0s);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().Message(), "error unmarshall response body: EOF");
   EXPECT_TRUE(core::Is(doc.error(), core::Eof()));
 
-  EXPECT_THAT(errorOf(StringHttpCall(ctx, "http://[::1", 0s)),
+  EXPECT_THAT(errorOf(StringHttpCall(kHttp, ctx, "http://[::1", 0s)),
               StartsWith("error creating request: "));
   EXPECT_EQ(
-      errorOf(StringHttpCall(ctx, "ftp://127.0.0.1/x", 0s)),
+      errorOf(StringHttpCall(kHttp, ctx, "ftp://127.0.0.1/x", 0s)),
       "error calling endpoint: Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
   auto refused = StringHttpCall(
-      ctx, "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/", 0s);
+      kHttp, ctx, "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/", 0s);
   EXPECT_THAT(errorOf(refused), StartsWith("error calling endpoint: Get \"http://127.0.0.1:"));
 }
 
@@ -77,7 +81,7 @@ TEST(HttpCallTest, ErrorsCarryNoQueryOrUserPart) {
   const std::string url =
       "http://alice:hunter2@127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) +
       "/update?token=s3cret";
-  std::string message = errorOf(StringHttpCall(core::Context::Background(), url, 0s));
+  std::string message = errorOf(StringHttpCall(kHttp, core::Context::Background(), url, 0s));
   EXPECT_THAT(message, StartsWith("error calling endpoint: "));
   EXPECT_THAT(message, Not(HasSubstr("hunter2")));
   EXPECT_THAT(message, Not(HasSubstr("alice")));
@@ -93,7 +97,7 @@ TEST(HttpCallTest, CancellationEndsAWaitingRequestPromptly) {
     cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto result = StringHttpCall(ctx, server.Url("/"), 0s);
+  auto result = StringHttpCall(kHttp, ctx, server.Url("/"), 0s);
   auto elapsed = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_FALSE(result);
@@ -128,7 +132,7 @@ TEST(HttpCallTest, NumericHostsNeedNoLookup) {
     EXPECT_EQ(*addrs,
               std::vector<std::string>{std::string(host) == "127.0.0.1" ? "127.0.0.1" : "::1"});
   }
-  Transport transport(std::make_shared<Resolver>(resolver));
+  Transport transport(std::make_shared<Resolver>(resolver), "");
   EXPECT_EQ(transport.DialAddress(ctx, "[::1]:443").value_or("?"), "[::1]:443");
   EXPECT_EQ(transport.DialAddress(ctx, "127.0.0.1:80").value_or("?"), "127.0.0.1:80");
   EXPECT_FALSE(transport.DialAddress(ctx, "127.0.0.1"));  // no port
@@ -143,7 +147,7 @@ class PeersTest : public ::testing::Test {
 };
 
 TEST_F(PeersTest, NameResolvedByOurServersAndSpokenToInHttp2) {
-  auto body = StringHttpCall(ctx_, Nginx::Url("h2.tavrin.test", "/ok"), 0s);
+  auto body = StringHttpCall(kHttp, ctx_, Nginx::Url("h2.tavrin.test", "/ok"), 0s);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, "hello");
   EXPECT_TRUE(dns_.WaitForQueries("h2.tavrin.test", 1, 5s));
@@ -160,26 +164,27 @@ TEST_F(PeersTest, BadStatusCarriesTheFullStatusTextOverHttp2) {
       {"/missing", "bad status: 404 (404 Not Found)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(errorOf(StringHttpCall(ctx_, Nginx::Url("h2.tavrin.test", c.path), 0s)), c.want);
+    EXPECT_EQ(errorOf(StringHttpCall(kHttp, ctx_, Nginx::Url("h2.tavrin.test", c.path), 0s)),
+              c.want);
 }
 
 TEST_F(PeersTest, IpV6OnlyNameIsDialledInBrackets) {
-  Transport transport(GetResolver());
+  Transport transport(GetResolver(kHttp), kHttp.CaBundle);
   EXPECT_EQ(transport.DialAddress(ctx_, "v6.test:8443").value_or("?"), "[::1]:8443");
-  auto body = StringHttpCall(ctx_, Nginx::Url("v6.test", "/ok"), 0s);
+  auto body = StringHttpCall(kHttp, ctx_, Nginx::Url("v6.test", "/ok"), 0s);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, "hello");
 }
 
 TEST_F(PeersTest, NameWithoutAddressFailsTheCall) {
-  EXPECT_EQ(errorOf(StringHttpCall(ctx_, Nginx::Url("none.test", "/ok"), 0s)),
+  EXPECT_EQ(errorOf(StringHttpCall(kHttp, ctx_, Nginx::Url("none.test", "/ok"), 0s)),
             "error calling endpoint: Get \"https://none.test:8443/ok\": dial tcp: no IP addresses "
             "found for none.test");
 }
 
 TEST_F(PeersTest, TwoCallsOpenTwoConnections) {
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(StringHttpCall(ctx_, Nginx::Url("h2.tavrin.test", "/ok"), 0s));
+    ASSERT_TRUE(StringHttpCall(kHttp, ctx_, Nginx::Url("h2.tavrin.test", "/ok"), 0s));
   ASSERT_TRUE(nginx_.WaitForRequests(2, 2s));
   std::set<std::string> connections;
   for (const std::string& line : nginx_.AccessLog())
@@ -188,7 +193,7 @@ TEST_F(PeersTest, TwoCallsOpenTwoConnections) {
 }
 
 TEST_F(PeersTest, ExchangesGoToBothServers) {
-  Resolver resolver = *GetResolver();
+  Resolver resolver = *GetResolver(kHttp);
   for (int i = 0; i < 30; ++i) {
     auto addrs = resolver.LookupHost(ctx_, "spread.tavrin.test");
     ASSERT_TRUE(addrs) << addrs.error().Message();
@@ -257,12 +262,12 @@ TEST_F(PeersTest, AnAnswerArrivesAfterADatagramToAnUnreachableServer) {
 }
 
 TEST_F(PeersTest, RedirectTargetIsResolvedThroughOurServers) {
-  auto body = StringHttpCall(ctx_, Nginx::Url("start.tavrin.test", "/hop"), 0s);
+  auto body = StringHttpCall(kHttp, ctx_, Nginx::Url("start.tavrin.test", "/hop"), 0s);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(*body, "hello");
   EXPECT_TRUE(dns_.WaitForQueries("target.tavrin.test", 1, 5s));
 
-  EXPECT_EQ(errorOf(StringHttpCall(ctx_, Nginx::Url("h2.tavrin.test", "/loop"), 0s)),
+  EXPECT_EQ(errorOf(StringHttpCall(kHttp, ctx_, Nginx::Url("h2.tavrin.test", "/loop"), 0s)),
             "error calling endpoint: Get \"https://h2.tavrin.test:8443/loop\": stopped after 10 "
             "redirects");
 }
@@ -272,7 +277,7 @@ TEST_F(PeersTest, SlowServerHitsTheDefaultLimit) {
   slow.SetDelay(9s);
   const std::string url = "http://slow.tavrin.test:" + std::to_string(slow.Port()) + "/";
   auto started = std::chrono::steady_clock::now();
-  auto result = StringHttpCall(ctx_, url, 0s);
+  auto result = StringHttpCall(kHttp, ctx_, url, 0s);
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_THAT(errorOf(result), StartsWith("error calling endpoint: "));
   EXPECT_TRUE(!result && core::Is(result.error(), core::DeadlineExceeded()));

@@ -42,10 +42,9 @@ fs::path u8(const std::string& path) {
 // ProfileList or User Shell Folders), so the store is pointed at it directly.
 class StoreHome {
  public:
-  StoreHome() : path_(tmp_.Path() + "\\کاربر") {
-    fs::create_directories(u8(path_));
-    detail::useHomeDir(path_);
-  }
+  StoreHome() : path_(tmp_.Path() + "\\کاربر") { fs::create_directories(u8(path_)); }
+  // The store made in it.
+  std::string StoreArgument() const { return path_; }
   const std::string& Path() const { return path_; }
   std::string File() const { return path_ + "\\" + kFileName; }
 
@@ -58,6 +57,8 @@ class StoreHome {
 class StoreHome {
  public:
   StoreHome() { setenv("HOME", tmp_.Path().c_str(), 1); }
+  // None: the store finds the home as the program's does.
+  std::string StoreArgument() const { return {}; }
   const std::string& Path() const { return tmp_.Path(); }
   std::string File() const { return tmp_.Join(kFileName); }
 
@@ -66,10 +67,14 @@ class StoreHome {
 };
 #endif
 
-// The store's path is fixed on first use, so the whole process shares one home.
+// One home for the tests of a process, and the store in it.
 const StoreHome& home() {
   static StoreHome dir;
   return dir;
+}
+Store& store() {
+  static Store s(home().StoreArgument());
+  return s;
 }
 
 std::string storePath() {
@@ -121,8 +126,8 @@ TEST(LocalStore, LoadFromEachStateOfTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before.value_or("<no file>") + " key " + c.key);
     putFile(c.before);
-    auto loaded = c.def ? LoadData<Text>(core::Context(), c.key, {c.def})
-                        : LoadData<Text>(core::Context(), c.key);
+    auto loaded = c.def ? store().LoadData<Text>(core::Context(), c.key, {c.def})
+                        : store().LoadData<Text>(core::Context(), c.key);
     EXPECT_EQ(loaded.value, c.value);
     EXPECT_EQ(message(loaded.error), c.error);
     EXPECT_EQ(fileContent(), c.after);
@@ -156,7 +161,7 @@ TEST(LocalStore, SaveFromEachStateOfTheFile) {
     SCOPED_TRACE(c.before.value_or("<no file>"));
     putFile(c.before);
     core::Result<void> last;
-    for (const auto& [k, v] : c.saves) last = SaveData(core::Context(), k, v);
+    for (const auto& [k, v] : c.saves) last = store().SaveData(core::Context(), k, v);
     EXPECT_EQ(last ? "" : last.error().Message(), c.error);
     EXPECT_EQ(fileContent(), c.after);
   }
@@ -166,20 +171,20 @@ TEST(LocalStore, ClearLeavesAnEmptyObject) {
   for (const auto& before : {std::optional<std::string>{}, std::optional<std::string>{"{\"k\":1}"},
                              std::optional<std::string>{"garbage"}}) {
     putFile(before);
-    EXPECT_TRUE(ClearData(core::Context()));
+    EXPECT_TRUE(store().ClearData(core::Context()));
     EXPECT_EQ(fileContent(), "{}");
   }
 }
 
 TEST(LocalStore, ValuesOfOtherTypesComeBackAsStored) {
   putFile(std::nullopt);
-  ASSERT_TRUE(SaveData(core::Context(), "n", 42));
-  ASSERT_TRUE(SaveData(core::Context(), "b", true));
-  ASSERT_TRUE(SaveData(core::Context(), "o", json{{"x", 1}}));
-  EXPECT_EQ(LoadData<std::int64_t>(core::Context(), "n").value, 42);
-  EXPECT_EQ(LoadData<bool>(core::Context(), "b").value, true);
-  EXPECT_EQ(LoadData<json>(core::Context(), "o").value, (json{{"x", 1}}));
-  auto wrong = LoadData<bool>(core::Context(), "n", {false});
+  ASSERT_TRUE(store().SaveData(core::Context(), "n", 42));
+  ASSERT_TRUE(store().SaveData(core::Context(), "b", true));
+  ASSERT_TRUE(store().SaveData(core::Context(), "o", json{{"x", 1}}));
+  EXPECT_EQ(store().LoadData<std::int64_t>(core::Context(), "n").value, 42);
+  EXPECT_EQ(store().LoadData<bool>(core::Context(), "b").value, true);
+  EXPECT_EQ(store().LoadData<json>(core::Context(), "o").value, (json{{"x", 1}}));
+  auto wrong = store().LoadData<bool>(core::Context(), "n", {false});
   EXPECT_EQ(message(wrong.error),
             "unmarshaling value: cannot unmarshal number into a value of type bool");
 }
@@ -194,13 +199,13 @@ TEST(LocalStore, AnUnreadableFileFailsEveryOperationButClear) {
 #else
   const std::string readError = "reading file: read " + storePath() + ": Is a directory";
 #endif
-  auto loaded = LoadData<Text>(core::Context(), "k", {"d"});
+  auto loaded = store().LoadData<Text>(core::Context(), "k", {"d"});
   EXPECT_EQ(loaded.value, "d");
   EXPECT_EQ(message(loaded.error), readError);
-  auto saved = SaveData(core::Context(), "k", "v");
+  auto saved = store().SaveData(core::Context(), "k", "v");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Message(), readError);
-  auto cleared = ClearData(core::Context());
+  auto cleared = store().ClearData(core::Context());
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().Message().rfind("writing file: rename ", 0), 0u)
       << cleared.error().Message();
@@ -246,7 +251,7 @@ TEST(LocalStore, TwoProcessesSavingAtOnceBothSucceed) {
   EXPECT_FALSE(second.Exited(0ms)) << second.Output();
   first.Kill();
   second.Kill();
-  auto loaded = LoadData<Text>(core::Context(), "UpdateLink");
+  auto loaded = store().LoadData<Text>(core::Context(), "UpdateLink");
   ASSERT_FALSE(loaded.error) << message(loaded.error);
   ASSERT_TRUE(loaded.value.has_value());
   EXPECT_EQ(loaded.value->rfind("https://tavrin.test/update/", 0), 0u) << *loaded.value;
@@ -267,7 +272,7 @@ TEST(LocalStore, AHeldFileIsReplacedOnceLetGoOrKeepsTheLastSavedLink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     putFile(std::nullopt);
-    ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/1"));
+    ASSERT_TRUE(store().SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/1"));
     const std::vector<std::string> leftovers = temporaryFiles();  // of killed writers
     HANDLE holder = CreateFileW(core::Widen(storePath()).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -277,7 +282,7 @@ TEST(LocalStore, AHeldFileIsReplacedOnceLetGoOrKeepsTheLastSavedLink) {
       std::this_thread::sleep_for(c.heldFor);
       CloseHandle(holder);
     });
-    auto saved = SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/2");
+    auto saved = store().SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/2");
     release.join();
     if (c.saved) {
       EXPECT_TRUE(saved) << saved.error().Message();
@@ -302,14 +307,14 @@ unsigned fileMode() {
 // The file holds a credential: only its owner may read it, however it came to be.
 TEST(LocalStore, TheFileIsTheOwnersAlone) {
   putFile(std::nullopt);
-  ASSERT_FALSE(LoadData<Text>(core::Context(), "k").error);
+  ASSERT_FALSE(store().LoadData<Text>(core::Context(), "k").error);
   EXPECT_EQ(fileMode(), 0600u);
   putFile("{}");
   ::chmod(storePath().c_str(), 0644);
-  ASSERT_TRUE(SaveData(core::Context(), "k", "v"));
+  ASSERT_TRUE(store().SaveData(core::Context(), "k", "v"));
   EXPECT_EQ(fileMode(), 0600u);
   ::chmod(storePath().c_str(), 0644);
-  ASSERT_TRUE(ClearData(core::Context()));
+  ASSERT_TRUE(store().ClearData(core::Context()));
   EXPECT_EQ(fileMode(), 0600u);
 }
 
@@ -326,14 +331,14 @@ TEST(LocalStore, ALinkedFileIsWrittenWhereTheLinkPoints) {
   fs::create_symlink("dotfiles/current", storePath());
 
   const std::vector<std::string> leftovers = temporaryFiles();  // of killed writers
-  ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/1"));
-  ASSERT_TRUE(ClearData(core::Context()));
-  ASSERT_TRUE(SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/2"));
+  ASSERT_TRUE(store().SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/1"));
+  ASSERT_TRUE(store().ClearData(core::Context()));
+  ASSERT_TRUE(store().SaveData(core::Context(), "UpdateLink", "https://dyn.example/u/2"));
 
   EXPECT_TRUE(fs::is_symlink(storePath()));
   EXPECT_TRUE(fs::is_symlink(dotfiles + "/current"));
   EXPECT_EQ(test::ReadFile(real), "{\n  \"UpdateLink\": \"https://dyn.example/u/2\"\n}");
-  auto loaded = LoadData<Text>(core::Context(), "UpdateLink", {});
+  auto loaded = store().LoadData<Text>(core::Context(), "UpdateLink", {});
   EXPECT_EQ(loaded.value, Text("https://dyn.example/u/2")) << message(loaded.error);
   // No temporary file left beside either the link or its target.
   EXPECT_EQ(temporaryFiles(), leftovers);

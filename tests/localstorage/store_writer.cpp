@@ -33,12 +33,10 @@ std::string folderArgument([[maybe_unused]] int argc, [[maybe_unused]] char** ar
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::string home = folderArgument(argc, argv); !home.empty())
-    tavrin::localstorage::detail::useHomeDir(home);
+  tavrin::localstorage::Store store(folderArgument(argc, argv));
   for (unsigned i = 0;; ++i) {
     std::string value = "https://tavrin.test/update/" + std::string(i % 97, 'x');
-    if (auto saved = tavrin::localstorage::SaveData(tavrin::core::Context(), "UpdateLink", value);
-        !saved) {
+    if (auto saved = store.SaveData(tavrin::core::Context(), "UpdateLink", value); !saved) {
       std::fprintf(stderr, "%s\n", saved.error().Message().c_str());
       return 1;
     }

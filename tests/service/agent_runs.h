@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/dev_service.h"
 #include "support/env.h"
+#include "support/http_options.h"
 #include "support/process_stats.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +31,6 @@ struct AgentRuns : testing::Test {
     Capture();
     Rebuild(std::chrono::milliseconds(100));
   }
-  ~AgentRuns() override { log::StandardLogger().SetOutputs({log::StderrWriter()}); }
 
   // Where the client dials the agent: a socket in the runtime folder on
   // Linux, the agent's named pipe on Windows.
@@ -46,8 +46,11 @@ struct AgentRuns : testing::Test {
   void Rebuild(std::chrono::nanoseconds interval) {
     config::StaticConfigType cfg = config::GetStaticConfig();
     cfg.LinkUpdateInterval = interval;
-    runner = *NewTavrinService(cfg);
-    runner->WithService(NewLinkUpdater(Remote())).WithService(NewVexCtlService(Remote()));
+    runner = world.Runner(cfg);
+    runner
+        ->WithService(
+            NewLinkUpdater(Remote(), StringHttpGet(tavrin::test::BuildHttpOptions()), world.logger))
+        .WithService(NewVexCtlService(Remote(), world.logger));
   }
   // The remote configuration as the application reads it, fetched once from
   // the stand-in service.
@@ -57,8 +60,8 @@ struct AgentRuns : testing::Test {
   // Log lines from now on go to a fresh timeline.
   void Capture() {
     timeline = std::make_shared<Timeline>();
-    log::StandardLogger().SetOutputs({timeline});
-    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
+    world.logger.SetOutputs({timeline});
+    world.logger.SetLevel(log::Level::DEBUG_LEVEL);
   }
 
   void StartAgent(std::vector<std::string> options = {}) {
@@ -76,12 +79,13 @@ struct AgentRuns : testing::Test {
   Run Start(ServiceStartReq req = {}) {
     auto app = std::make_shared<RecordingApp>(timeline);
     auto result = std::async(std::launch::async, [this, req, app] {
-      return runner->StartService(core::Context(), req, app);
+      // As the front service starts it: from a context that carries the hub.
+      return runner->StartService(world.telemetry.Root(), req, app);
     });
     return {app, std::move(result)};
   }
   void Stop() {
-    runner->StopService(core::Context());
+    runner->StopService(world.telemetry.Root());
   }
   core::Result<void> Outcome(Run& run) {
     if (run.result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -91,12 +95,15 @@ struct AgentRuns : testing::Test {
     return run.result.get();
   }
 
+  // Made first, ended last: what the rest logs to.
+  World world;
   tavrin::test::TempDir dir;
   // The client and the agent find the socket there (Linux).
   tavrin::test::ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", dir.Path().c_str()};
   tavrin::test::DevService service;
   // After the service it fetches from, before what reads it.
-  config::RemoteConfig remote;
+  config::RemoteConfig remote{config::DefaultRemoteFetch(tavrin::test::BuildHttpOptions()),
+                              world.logger};
   std::shared_ptr<Timeline> timeline;
   std::unique_ptr<tavrin::test::ChildProcess> agent;
   std::shared_ptr<TavrinService> runner;

@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "localstorage/local_storage.h"
 #include "log/log.h"
 #include "service/app_handle.h"
+#include "service/front_service.h"
 #include "service/tavrin_service.h"
+#include "support/temp_dir.h"
+#include "telemetry/telemetry.h"
 
 namespace tavrin::service::test {
 
@@ -99,6 +103,25 @@ inline std::vector<std::string> RunnerStory(const Timeline& timeline) {
   }
   return story;
 }
+
+// What the services are made with in a test, as the application object makes
+// it for the program: a logger (each test points it where it likes), a
+// telemetry whose hub has no client until a test binds one, and a store in a
+// home of its own. Made before, and so ended after, what uses it.
+struct World {
+  log::Logger logger;
+  telemetry::Telemetry telemetry{logger};
+  tavrin::test::TempDir home;
+  localstorage::Store store{home.Path()};
+
+  std::shared_ptr<TavrinService> Runner(config::StaticConfigType cfg = {}) {
+    return *NewTavrinService(std::move(cfg), logger);
+  }
+  std::shared_ptr<FrontService> Front(std::shared_ptr<TavrinService> runner,
+                                      RemoteConfigSource remote) {
+    return NewFrontService(std::move(runner), std::move(remote), store, telemetry, logger);
+  }
+};
 
 // A remote configuration that is this record from the start.
 inline RemoteConfigSource FixedRemote(config::RemoteConfigType doc = {}) {

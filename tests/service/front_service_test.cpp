@@ -25,30 +25,21 @@ using test::RecordingApp;
 using test::Timeline;
 using Act = FakeService::Act;
 
-// The whole process shares one home for the store.
-const tavrin::test::TempDir& home() {
-  static tavrin::test::TempDir dir;
-  static bool set = (localstorage::detail::useHomeDir(dir.Path()), true);
-  (void)set;
-  return dir;
-}
-
-void putStore(const std::optional<std::string>& content) {
-  const std::string path = home().Join(localstorage::kFileName);
-  std::filesystem::remove_all(path);
-  if (content) std::ofstream(path, std::ios::binary) << *content;
-}
-
 struct Front : testing::Test {
   Front() {
-    home();
-    log::StandardLogger().SetOutputs({timeline});
-    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
+    world.logger.SetOutputs({timeline});
+    world.logger.SetLevel(log::Level::DEBUG_LEVEL);
     front->SetApp(app);
     front->SetStartCb([this] { timeline->Note("start callback"); });
     front->SetStopCb([this] { timeline->Note("stop callback"); });
   }
-  ~Front() override { log::StandardLogger().SetOutputs({log::StderrWriter()}); }
+
+  // The store's file: as given, or none.
+  void putStore(const std::optional<std::string>& content) {
+    const std::string path = world.home.Join(localstorage::kFileName);
+    std::filesystem::remove_all(path);
+    if (content) std::ofstream(path, std::ios::binary) << *content;
+  }
 
   // Every start builds one sub-service that waits for the stop.
   void RegisterWaiting() {
@@ -65,10 +56,11 @@ struct Front : testing::Test {
     return timeline->Matching({"note " + what}).size();
   }
 
+  test::World world;
   std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>(timeline);
-  std::shared_ptr<TavrinService> runner = *NewTavrinService(config::StaticConfigType{});
-  std::shared_ptr<FrontService> front = NewFrontService(runner, test::FixedRemote());
+  std::shared_ptr<TavrinService> runner = world.Runner();
+  std::shared_ptr<FrontService> front = world.Front(runner, test::FixedRemote());
 };
 
 TEST_F(Front, AStartDuringARunCallsTheCallbackAndLogsTheRefusal) {
@@ -162,14 +154,14 @@ TEST_F(Front, LoadStringGivesTextDefaultsOrNothing) {
   auto errors = ErrorLines();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(FieldOf(errors.back(), "msg"), "error in LoadString");
-  // The process logger's own line: no module or location.
+  // The logger's own line: no module or location.
   EXPECT_EQ(FieldOf(errors.back(), "module"), "");
   EXPECT_EQ(FieldOf(errors.back(), "at"), "");
 }
 
 TEST_F(Front, AnUnreadableStoreIsLoggedByEveryStoreOperation) {
   putStore(std::nullopt);
-  std::filesystem::create_directory(home().Join(localstorage::kFileName));
+  std::filesystem::create_directory(world.home.Join(localstorage::kFileName));
   EXPECT_EQ(front->LoadString("UpdateLink", "d"), "");
   front->StoreString("UpdateLink", "https://u.test/x");
   front->ClearStorage();
@@ -248,7 +240,7 @@ TEST_F(Front, TheOperationsTableCarriesCallsThrough) {
   EXPECT_EQ(*ops.at("LoadString")(json::array({"UpdateLink", "d"})), "d");
 
   ASSERT_TRUE(ops.at("SetDev")(json::array({true})));
-  EXPECT_TRUE(log::StandardLogger().IsLevelEnabled(log::Level::DEBUG_LEVEL));
+  EXPECT_TRUE(world.logger.IsLevelEnabled(log::Level::DEBUG_LEVEL));
 
   RegisterWaiting();
   auto run = std::async(std::launch::async, [&] {

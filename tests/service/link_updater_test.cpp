@@ -107,17 +107,17 @@ class Endpoints {
 
 struct LinkUpdater : testing::Test {
   LinkUpdater() {
-    log::StandardLogger().SetOutputs({timeline});
-    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
+    logger.SetOutputs({timeline});
+    logger.SetLevel(log::Level::DEBUG_LEVEL);
   }
-  ~LinkUpdater() override { log::StandardLogger().SetOutputs({log::StderrWriter()}); }
 
   LinkUpdaterService Make(std::chrono::nanoseconds interval = 10s) {
     return LinkUpdaterService(Mode::PRO_MODE, kLink, interval, IPType::DYNAMIC_IP_TYPE,
-                              fixedRemote(), endpoints.Get());
+                              fixedRemote(), endpoints.Get(), logger);
   }
 
   std::shared_ptr<test::Timeline> timeline = std::make_shared<test::Timeline>();
+  log::Logger logger;
   Endpoints endpoints;
 };
 
@@ -145,7 +145,7 @@ TEST_F(LinkUpdater, EachCheckCallsTheLinkOnlyWhenTheIpDiffersFromTheLastAccepted
       {"198.51.100.3", "invalid\n", UpdateStatus::SUCCESS_STATUS, "198.51.100.3"},
   };
   LinkUpdaterService updater = Make();
-  const log::Entry startLogger = log::GetLogger("service", "LinkUpdaterService.Start");
+  const log::Entry startLogger = log::GetLogger(logger, "service", "LinkUpdaterService.Start");
   std::size_t linkCalls = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
@@ -161,7 +161,7 @@ TEST_F(LinkUpdater, EachCheckCallsTheLinkOnlyWhenTheIpDiffersFromTheLastAccepted
 
 TEST_F(LinkUpdater, LogsEachOutcomeWithoutTheLink) {
   LinkUpdaterService updater = Make();
-  const log::Entry startLogger = log::GetLogger("service", "LinkUpdaterService.Start");
+  const log::Entry startLogger = log::GetLogger(logger, "service", "LinkUpdaterService.Start");
   endpoints.Push(kMyIp, "198.51.100.1");
   endpoints.Push(kLink, "in the range");
   endpoints.Push(kMyIp, Endpoints::Answer{});
@@ -225,13 +225,13 @@ TEST_F(LinkUpdater, OnlyTheLinkInUseIsHiddenAndJunkHidesNothing) {
     SCOPED_TRACE(c.link);
     // The link of an earlier paid run.
     LinkUpdaterService earlier(Mode::PRO_MODE, paid, 10s, IPType::DYNAMIC_IP_TYPE, fixedRemote(),
-                               endpoints.Get());
+                               endpoints.Get(), logger);
     if (c.mode == Mode::PRO_MODE && c.ip == IPType::DYNAMIC_IP_TYPE) {
-      LinkUpdaterService updater(c.mode, c.link, 10s, c.ip, fixedRemote(), endpoints.Get());
+      LinkUpdaterService updater(c.mode, c.link, 10s, c.ip, fixedRemote(), endpoints.Get(), logger);
       EXPECT_EQ(core::Redact(paid + " " + c.link), c.hidden);
     } else {
       LinkUpdaterService updater(c.mode, "https://tavrin.test/update/0th3r-l1nk", 10s, c.ip,
-                                 fixedRemote(), endpoints.Get());
+                                 fixedRemote(), endpoints.Get(), logger);
       EXPECT_EQ(core::Redact(paid + " https://tavrin.test/update/0th3r-l1nk"),
                 "REDACTED https://tavrin.test/update/0th3r-l1nk");
       EXPECT_EQ(core::Redact(paid + " " + paid), c.hidden);

@@ -102,7 +102,7 @@ TEST_F(Protection, ModeChoosesTheListsAndWhetherTheLinkUpdaterWorks) {
 // table, the request in the page's own JSON form.
 TEST_F(Protection, ThePagesStartAndStopRunProtection) {
   StartAgent();
-  auto front = NewFrontService(runner, Remote());
+  auto front = world.Front(runner, Remote());
   auto app = std::make_shared<RecordingApp>(timeline);
   front->SetApp(app);
   std::atomic<int> trayOn = 0, trayOff = 0;
@@ -284,11 +284,12 @@ TEST_F(Protection, EmptyServerListsAreRefusedBeforeAnythingIsSent) {
     auto doc = std::make_shared<config::RemoteConfigType>();
     doc->FreeDns = c.doh;
     doc->FreeDnsBackup = c.udp;
-    runner = *NewTavrinService(config::GetStaticConfig());
+    runner = world.Runner(config::GetStaticConfig());
     runner->WithService(NewVexCtlService(
         [doc](const core::Context&) -> core::Result<const config::RemoteConfigType*> {
           return doc.get();
-        }));
+        },
+        world.logger));
     auto run = Start(ServiceStartReq{});
     ++connection;
     auto r = Outcome(run);
@@ -338,10 +339,10 @@ TEST_F(Protection, RunsAreTracedWithoutTheLink) {
       fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/42", sentry.Port()));
   o.sampler = [] { return 0.0; };  // every transaction is sampled
   auto client = std::make_shared<telemetry::Client>(std::move(o));
-  telemetry::CurrentHub()->BindClient(client);
+  world.telemetry.GetHub()->BindClient(client);
   const std::shared_ptr<log::Hook> hooks[] = {telemetry::NewEventHook(client),
                                               telemetry::NewLogHook(client)};
-  for (const auto& h : hooks) log::StandardLogger().AddHook(h);
+  for (const auto& h : hooks) world.logger.AddHook(h);
 
   StartAgent();
   // Nothing listens on port 1, so the update fails with an error naming it.
@@ -352,8 +353,8 @@ TEST_F(Protection, RunsAreTracedWithoutTheLink) {
   timeline->WaitFor({"vexdns started"});
   Stop();
   EXPECT_FALSE(Outcome(run));
-  for (const auto& h : hooks) log::StandardLogger().RemoveHook(h);
-  telemetry::CurrentHub()->BindClient(nullptr);
+  for (const auto& h : hooks) world.logger.RemoveHook(h);
+  world.telemetry.GetHub()->BindClient(nullptr);
   ASSERT_TRUE(client->Flush(5s));
 
   std::multiset<std::string> transactions;
@@ -380,7 +381,7 @@ TEST_F(Protection, RunsAreTracedWithoutTheLink) {
 }
 
 TEST_F(Protection, TheHomePageIsTheRemoteDocument) {
-  auto ops = Bindings(NewFrontService(runner, Remote()));
+  auto ops = Bindings(world.Front(runner, Remote()));
   auto page = ops.at("GetHomePage")(nlohmann::json::array());
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ((*page)["current_ip_link"], std::string(tavrin::test::DevService::kBase) + "/myip");

@@ -131,10 +131,11 @@ std::string randomScript(std::mt19937& rng) {
 }
 
 TEST(RunnerStress, RandomStartsAndStopsKeepEveryRunWhole) {
-  log::StandardLogger().SetOutputs({std::make_shared<Discard>()});
-  log::StandardLogger().SetLevel(log::Level::WARNING_LEVEL);
+  log::Logger logger;
+  logger.SetOutputs({std::make_shared<Discard>()});
+  logger.SetLevel(log::Level::WARNING_LEVEL);
   World world;
-  auto runner = *NewTavrinService(config::StaticConfigType{});
+  auto runner = *NewTavrinService(config::StaticConfigType{}, logger);
   for (std::size_t i = 0; i < 2; ++i) {
     runner->WithService(
         [&world, i](const config::StaticConfigType&, const ServiceStartReq& req) -> Built {

@@ -52,10 +52,9 @@ Story concat(std::initializer_list<Story> parts) {
 // Each run is told apart by its update link; factory i builds plans[link][i].
 struct Runner : testing::Test {
   Runner() {
-    log::StandardLogger().SetOutputs({timeline});
-    log::StandardLogger().SetLevel(log::Level::DEBUG_LEVEL);
+    logger.SetOutputs({timeline});
+    logger.SetLevel(log::Level::DEBUG_LEVEL);
   }
-  ~Runner() override { log::StandardLogger().SetOutputs({log::StderrWriter()}); }
 
   void Register(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -91,7 +90,8 @@ struct Runner : testing::Test {
   void Stop() { runner->StopService(core::Context()); }
 
   std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
-  std::shared_ptr<TavrinService> runner = *NewTavrinService(config::StaticConfigType{});
+  log::Logger logger;
+  std::shared_ptr<TavrinService> runner = *NewTavrinService(config::StaticConfigType{}, logger);
   std::mutex mu;
   std::map<std::string, std::vector<Built>> plans;
   int factoryCalls = 0;
@@ -343,7 +343,7 @@ class ContextProbe final : public log::Hook {
 
 TEST_F(Runner, WithoutAnAppEachEventIsAWarningAndLinesCarryTheGivenContext) {
   auto probe = std::make_shared<ContextProbe>();
-  log::StandardLogger().AddHook(probe);
+  logger.AddHook(probe);
   core::Context startCtx =
       core::WithValue(core::Context(), ContextProbe::kTag, std::make_shared<std::string>("start"));
   core::Context stopCtx =

@@ -12,7 +12,6 @@
 #include "service/front_service.h"
 #include "service/tavrin_service.h"
 #include "support/http_receiver.h"
-#include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
 
 namespace tavrin::service {
@@ -23,17 +22,16 @@ using namespace std::chrono_literals;
 
 struct Wire : testing::Test {
   Wire() {
-    log::StandardLogger().SetOutputs({std::make_shared<test::Timeline>()});
+    world.logger.SetOutputs({std::make_shared<test::Timeline>()});
     telemetry::ClientOptions o;
     o.dsn = *telemetry::ParseDsn(
         fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/42", server.Port()));
     o.sampler = [] { return 0.0; };  // every transaction is sampled
     client = std::make_shared<telemetry::Client>(std::move(o));
   }
-  ~Wire() override {
-    telemetry::CurrentHub()->BindClient(nullptr);
-    log::StandardLogger().SetOutputs({log::StderrWriter()});
-  }
+  // The program's hub, as the application object's telemetry holds it, with
+  // the receiver's client: what the contexts made from Root() carry.
+  void Bind() { world.telemetry.GetHub()->BindClient(client); }
   // The first item's payload of each envelope received.
   std::vector<json> received(std::size_t n) {
     EXPECT_TRUE(client->Flush(5s));
@@ -49,18 +47,19 @@ struct Wire : testing::Test {
   }
   tavrin::test::HttpReceiver server;
   std::shared_ptr<telemetry::Client> client;
+  test::World world;
 };
 
 TEST_F(Wire, StartAndStopAreTracedOnEveryWayOut) {
-  telemetry::CurrentHub()->BindClient(client);
-  auto runner = *NewTavrinService(config::StaticConfigType{});
+  Bind();
+  const core::Context root = world.telemetry.Root();
+  auto runner = world.Runner();
   auto app = std::make_shared<test::RecordingApp>();
-  auto run = std::async(std::launch::async,
-                        [&] { return runner->StartService(core::Context(), {}, app); });
+  auto run = std::async(std::launch::async, [&] { return runner->StartService(root, {}, app); });
   app->WaitFor("started");
   // Refused: its transaction is finished all the same.
-  EXPECT_FALSE(runner->StartService(core::Context(), {}, nullptr).has_value());
-  runner->StopService(core::Context());
+  EXPECT_FALSE(runner->StartService(root, {}, nullptr).has_value());
+  runner->StopService(root);
   EXPECT_FALSE(run.get().has_value());
 
   std::multiset<std::string> got;
@@ -71,15 +70,13 @@ TEST_F(Wire, StartAndStopAreTracedOnEveryWayOut) {
 }
 
 TEST_F(Wire, EachPageOperationIsTraced) {
-  static tavrin::test::TempDir home;
-  localstorage::detail::useHomeDir(home.Path());
-  telemetry::CurrentHub()->BindClient(client);
-  auto runner = *NewTavrinService(config::StaticConfigType{});
+  Bind();
+  auto runner = world.Runner();
   runner->WithService([](const config::StaticConfigType&,
                          const ServiceStartReq&) -> core::Result<std::shared_ptr<IService>> {
     return core::Fail("failed to dial vexdns controller: open x: refused");
   });
-  auto front = NewFrontService(runner, test::FixedRemote());
+  auto front = world.Front(runner, test::FixedRemote());
   front->Start(ServiceStartReq{});
   front->Stop();
   front->StoreString("UpdateLink", "https://u.test/x");
@@ -96,11 +93,11 @@ TEST_F(Wire, EachPageOperationIsTraced) {
 }
 
 TEST_F(Wire, CrashIsReportedThroughTheTasksContext) {
-  // Only the task's context reaches the receiver: the process hub has no client.
+  // Only the task's context reaches the receiver: the program's hub has no client.
   auto hub = std::make_shared<telemetry::Hub>(client);
   hub->SetTag("reported.via", "task context");
   core::Context ctx = telemetry::SetHubOnContext(core::Context(), hub);
-  auto body = async::GoWithRecover(std::nullopt, "job", ctx,
+  auto body = async::GoWithRecover(world.logger, "job", ctx,
                                    [](const core::Context&) -> core::Result<void> {
                                      test::explodeInSubService();
                                      return {};
@@ -119,8 +116,8 @@ TEST_F(Wire, CrashIsReportedThroughTheTasksContext) {
 // not the five it waits when the user quits.
 TEST_F(Wire, AtTheSessionsEndTheShutdownWaitsOneSecondForTelemetry) {
   server.SetHang(true);
-  telemetry::CurrentHub()->BindClient(client);
-  auto front = NewFrontService(*NewTavrinService(config::StaticConfigType{}), test::FixedRemote());
+  Bind();
+  auto front = world.Front(world.Runner(), test::FixedRemote());
   auto app = std::make_shared<test::RecordingApp>();
   front->SetApp(app);
   front->Stop();  // its transaction is what waits to be sent

@@ -83,13 +83,14 @@ TEST(StartReporting, CrashInTheRunStepDeliversAFatalEventBeforeTheRunEnds) {
   setenv("XDG_CONFIG_HOME", home.Path().c_str(), 1);
   cmd::Steps steps = cmd::DefaultSteps();
   steps.remoteConfig = nullptr;
-  steps.startGUI = [](config::RemoteConfig*) -> core::Result<void> {
+  steps.startGUI = [](cmd::App&) -> core::Result<void> {
     showWindow();
     return {};
   };
-  EXPECT_EQ(cmd::Execute({}, steps).kind, cmd::Outcome::Kind::Crashed);
-  log::StandardLogger().SetOutputs({log::StderrWriter()});
-  telemetry::Shutdown();
+  {
+    cmd::App app;
+    EXPECT_EQ(cmd::Execute(app, {}, steps).kind, cmd::Outcome::Kind::Crashed);
+  }
 
   bool found = false;
   for (const json& p : payloads(*server)) {
@@ -114,8 +115,10 @@ TEST(StartReporting, FatalEntryDeliversItsEventBeforeTheProcessEnds) {
                     std::string(std::getenv("TAVRIN_TEST_PORT")) + "/1";
   EXPECT_EXIT(
       {
-        telemetry::InitSentryWith({.dsn = dsn, .sampler = nullptr});
-        log::GetLogger("config").Fatal("config not initialized");
+        log::Logger logger;
+        telemetry::Telemetry telemetry(logger);
+        telemetry.Init({.dsn = dsn, .sampler = nullptr});
+        log::GetLogger(logger, "config").Fatal("config not initialized");
       },
       testing::ExitedWithCode(1), "");
   unsetenv("TAVRIN_TEST_PORT");

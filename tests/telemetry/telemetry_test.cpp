@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/config.h"
 #include "core/redact.h"
@@ -191,7 +192,10 @@ struct HookFixture : Wire {
 };
 
 TEST_F(HookFixture, ErrorLevelsBecomeEventsWithoutTheProcessTags) {
-  CurrentHub()->SetTag("app.version", "v0.0.5");
+  // The program's hub, tagged; the hooks send through hubs of their own.
+  Telemetry program(logger);
+  program.GetHub()->BindClient(client);
+  program.GetHub()->SetTag("app.version", "v0.0.5");
   log::Entry(logger)
       .WithFields({{"module", "service"}, {"attempt", 3}, {"error", core::NewError("pipe busy")}})
       .Error("error starting service");
@@ -239,9 +243,9 @@ TEST_F(HookFixture, InfoAndWarningBecomeTypedLogRecords) {
 }
 
 TEST_F(Wire, TransactionsAreSampledAndNestedOnesAreSeparateRoots) {
-  CurrentHub()->BindClient(client);
-  CurrentHub()->SetTag("app.dev_mode", "true");
-  core::Context root;
+  auto program = std::make_shared<Hub>(client);
+  program->SetTag("app.dev_mode", "true");
+  core::Context root = SetHubOnContext(core::Context(), program);
   auto [outer, outerCtx] = CreateSentryTransaction(root, "start", "front.svc.start");
   auto [inner, innerCtx] = CreateSentryTransaction(outerCtx, "start", "tavrn.svc.start");
   sample = 0.9;  // above the 5 % rate: not sent
@@ -254,7 +258,6 @@ TEST_F(Wire, TransactionsAreSampledAndNestedOnesAreSeparateRoots) {
   outer->Finish();
   skipped->Finish();
   auto got = received(2);
-  CurrentHub()->BindClient(nullptr);
   ASSERT_EQ(got.size(), 2u);
   const json& a = got[0].items[0].payload;
   const json& b = got[1].items[0].payload;
@@ -291,13 +294,12 @@ TEST_F(Wire, CrashReportGoesThroughTheContextsHub) {
 
 // Sentry's own parser must read what we send exactly as we meant it.
 TEST_F(HookFixture, SentrysOwnParserReadsOurEnvelopes) {
-  CurrentHub()->BindClient(client);
   log::Entry(logger).WithField("شهر", "تهران").Error("خطای ناشناخته ✓");
   log::Entry(logger).Warn("log file created");
-  auto [tx, ctx] = CreateSentryTransaction(core::Context(), "start", "root.app");
+  auto [tx, ctx] = CreateSentryTransaction(
+      SetHubOnContext(core::Context(), std::make_shared<Hub>(client)), "start", "root.app");
   tx->Finish();
   auto ours = received(3);
-  CurrentHub()->BindClient(nullptr);
   ASSERT_EQ(ours.size(), 3u);
 
   json oursJson = json::array();
@@ -330,19 +332,23 @@ TEST(InitSentry, UnparseableDsnIsLoggedAndTelemetryStaysOff) {
   };
   auto writer = std::make_shared<Sink>();
   writer->s = sink;
-  log::StandardLogger().SetOutputs({writer});
-  InitSentryWith({.dsn = "https://no-key-here/1", .sampler = nullptr});
+  log::Logger logger;
+  logger.SetOutputs({writer});
+  Telemetry telemetry(logger);
+  telemetry.Init({.dsn = "https://no-key-here/1", .sampler = nullptr});
   EXPECT_NE(sink->find("level=error msg=\"failed to initialize sentry\" error=\"invalid dsn: "),
             std::string::npos)
       << *sink;
-  EXPECT_EQ(CurrentHub()->GetClient(), nullptr);
-  EXPECT_TRUE(Flush(1s));
+  EXPECT_EQ(telemetry.GetHub()->GetClient(), nullptr);
+  EXPECT_TRUE(telemetry.Flush(1s));
 }
 
 TEST(InitSentry, SetsTheTagsFromTheBuildAndTheRuntimeConfig) {
   test::HttpReceiver server;
-  InitSentryWith({.dsn = dsnFor(server), .sampler = [] { return 0.0; }, .devMode = true});
-  auto hub = CurrentHub();
+  log::Logger logger;
+  Telemetry telemetry(logger);
+  telemetry.Init({.dsn = dsnFor(server), .sampler = [] { return 0.0; }, .devMode = true});
+  auto hub = telemetry.GetHub();
   ASSERT_NE(hub->GetClient(), nullptr);
   auto tags = hub->GetScope().tags;
   EXPECT_EQ(tags["app.version"], config::BuildVersion());
@@ -356,6 +362,29 @@ TEST(InitSentry, SetsTheTagsFromTheBuildAndTheRuntimeConfig) {
   EXPECT_EQ(hub->GetClient()->Options().environment, "production");
   EXPECT_EQ(hub->GetClient()->Options().tracesSampleRate, 0.05);
   EXPECT_EQ(hub->GetClient()->Options().maxBreadcrumbs, 10u);
+}
+
+// The telemetry goes before the logger: it takes its hooks off the logger
+// and its client off its hub, so nothing is sent once it has ended.
+TEST(InitSentry, TheTelemetrysEndTakesItsHooksOffTheLogger) {
+  test::HttpReceiver server;
+  log::Logger logger;
+  logger.SetOutputs({});
+  std::shared_ptr<Hub> hub;
+  {
+    Telemetry telemetry(logger);
+    telemetry.Init({.dsn = dsnFor(server), .sampler = [] { return 0.0; }});
+    hub = telemetry.GetHub();
+    log::Entry(logger).Error("while it runs");
+    EXPECT_TRUE(telemetry.Flush(5s));
+    ASSERT_TRUE(server.WaitForRequests(1, 5000ms));
+  }
+  EXPECT_EQ(hub->GetClient(), nullptr);
+  log::Entry(logger).Error("after its end");
+  auto [tx, ctx] = CreateSentryTransaction(SetHubOnContext(core::Context(), hub), "start", "x");
+  tx->Finish();
+  std::this_thread::sleep_for(200ms);  // room for a wrong send to show
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 }  // namespace
