@@ -179,6 +179,13 @@ export class HomePage {
   async shot(name) {
     await this.page.screenshot({ path: join(artifacts, `${name}.png`) });
   }
+  /**
+   * Waits until every transition and animation on the page has ended: what is
+   * measured or clicked then sits where it stays, also on a loaded machine.
+   */
+  async settled() {
+    await this.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+  }
   /** Retries an assertion until it holds or the time is up. */
   async eventually(check, timeout = 5000) {
     const end = Date.now() + timeout;
