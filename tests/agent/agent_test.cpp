@@ -716,7 +716,9 @@ struct AgentWithResolved : Agent {
                 << ", its own link step goes untested\n";
     }
     StartBus();
+    if (HasFatalFailure()) return;
     StartStandIn();
+    if (HasFatalFailure()) return;
     for (const char* folder : {"/run/systemd", kResolvedDir})
       ASSERT_TRUE(mkdir(folder, 0755) == 0 || errno == EEXIST) << folder;
     std::ofstream(kStub, std::ios::binary) << kStubText;
