@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include "agent/peer.h"
 #include "agent/resolv_conf.h"
 #include "agent/resolved.h"
+#include "agent/resolver_setting.h"
 #include "core/json_stream.h"
 #include "ctl.h"
 
@@ -125,14 +127,12 @@ struct Connection {
   bool ended = false;         // gone while its start ran; closed when that ends
 };
 
-enum class Way { None, File, Resolved };
-
 class Agent {
  public:
   explicit Agent(AgentOptions o)
       : o_(std::move(o)),
         resolvConf_(o_.resolvConf, o_.stateDir),
-        resolved_(o_.runtimeDir),
+        resolved_(o_.runtimeDir, o_.resolvedLink),
         listen_{o_.listenAddress, 53} {}
 
   int Run();
@@ -158,9 +158,11 @@ class Agent {
   void starterLoop();
   void finishStart();
   core::Result<void> start(const ctl::StartRequest& request, const Interrupt& interrupt,
-                           std::unique_ptr<DnsdistProcess>& engine, Way& way);
+                           std::unique_ptr<DnsdistProcess>& engine, ResolverSetting*& way);
   core::Result<void> probe(DnsdistProcess& engine, const Interrupt& interrupt);
-  core::Result<void> pointResolver(Way& way);
+  core::Result<void> pointResolver(ResolverSetting*& way);
+  // Every way there is: each one's record is undone, whichever way was taken.
+  std::array<ResolverSetting*, 2> ways() { return {&resolvConf_, &resolved_}; }
   // Puts the resolver back and stops dnsdist.
   void undo(std::unique_ptr<DnsdistProcess>& engine);
   // undo() for the active configuration; logs why.
@@ -171,7 +173,7 @@ class Agent {
   // While a configuration runs: is it still in force?
   void startWatching();
   void stopWatching();
-  void onResolvConfEvent();
+  void onWatchedEvent();
   void checkAlive();
   void onAliveAnswer();
   void onDnsdistOutput();
@@ -195,7 +197,7 @@ class Agent {
   // The active configuration.
   int activeFd_ = -1;
   std::unique_ptr<DnsdistProcess> engine_;
-  Way way_ = Way::None;
+  ResolverSetting* way_ = nullptr;  // how the resolver points at dnsdist
   bool dohUp_ = true;
   int inotifyFd_ = -1;
   int aliveFd_ = -1;
@@ -218,7 +220,7 @@ class Agent {
   bool quit_ = false;
   std::optional<core::Result<void>> outcome_;
   std::unique_ptr<DnsdistProcess> startedEngine_;
-  Way startedWay_ = Way::None;
+  ResolverSetting* startedWay_ = nullptr;
   int startingFd_ = -1;
   int cancelFd_ = -1;
   int doneFd_ = -1;
@@ -334,10 +336,12 @@ void Agent::recover() {
       }
     }
   }
-  const bool leftovers = resolvConf_.Saved() || resolved_.Saved();
+  bool leftovers = false;
+  for (ResolverSetting* way : ways()) leftovers = leftovers || way->Saved();
   if (leftovers) Log(Level::Warning, "an earlier run ended without restoring; restoring now");
-  if (auto r = resolvConf_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
-  if (auto r = resolved_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
+  for (ResolverSetting* way : ways()) {
+    if (auto r = way->Restore(); !r) Log(Level::Error, "{}", r.error().Message());
+  }
   for (const auto& path : {statePath(), configPath(), caPath()}) unlink(path.c_str());
 }
 
@@ -384,7 +388,7 @@ void Agent::serve() {
       }
     }
     if (fds[kDone].revents != 0) finishStart();
-    if (inotifyAt >= 0 && fds[inotifyAt].revents != 0) onResolvConfEvent();
+    if (inotifyAt >= 0 && fds[inotifyAt].revents != 0) onWatchedEvent();
     if (aliveAt >= 0 && fds[aliveAt].revents != 0) onAliveAnswer();
     for (std::size_t i = firstConn; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -553,7 +557,7 @@ void Agent::starterLoop() {
     lock.unlock();
     Interrupt interrupt{{{cancelFd_, POLLIN, 0}, {job.fd, POLLRDHUP, 0}}};
     std::unique_ptr<DnsdistProcess> engine;
-    Way way = Way::None;
+    ResolverSetting* way = nullptr;
     auto done = start(job.request, interrupt, engine, way);
     if (!done) undo(engine);
     lock.lock();
@@ -599,7 +603,7 @@ void Agent::finishStart() {
 }
 
 core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrupt& interrupt,
-                                std::unique_ptr<DnsdistProcess>& engine, Way& way) {
+                                std::unique_ptr<DnsdistProcess>& engine, ResolverSetting*& way) {
   if (request.DOH.empty()) return core::Fail("no DoH server given");
   if (request.UDP.empty()) return core::Fail("no UDP server given");
   if (request.DOH.size() > kMaxDohServers)
@@ -696,25 +700,20 @@ core::Result<void> Agent::probe(DnsdistProcess& engine, const Interrupt& interru
   }
 }
 
-core::Result<void> Agent::pointResolver(Way& way) {
-  core::Result<void> pointed;
-  if (ResolvedLink::InCharge(o_.resolvConf)) {
-    Log(Level::Info, "pointing systemd-resolved at {}", o_.listenAddress);
-    way = Way::Resolved;
-    pointed = resolved_.Apply(o_.listenAddress);
-  } else {
-    Log(Level::Info, "pointing {} at {}", o_.resolvConf, o_.listenAddress);
-    way = Way::File;
-    pointed = resolvConf_.Apply(o_.listenAddress);
-  }
-  if (!pointed)
+core::Result<void> Agent::pointResolver(ResolverSetting*& way) {
+  // resolved only where programs ask it, through its stub; else the file.
+  way = ResolvedLink::InCharge(o_.resolvConf) ? static_cast<ResolverSetting*>(&resolved_)
+                                              : &resolvConf_;
+  Log(Level::Info, "pointing {} at {}", way->What(), o_.listenAddress);
+  if (auto pointed = way->Apply(o_.listenAddress); !pointed)
     return core::Fail(core::Wrap("cannot change the system's resolver", pointed.error()));
   return {};
 }
 
 void Agent::undo(std::unique_ptr<DnsdistProcess>& engine) {
-  if (auto r = resolvConf_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
-  if (auto r = resolved_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
+  for (ResolverSetting* way : ways()) {
+    if (auto r = way->Restore(); !r) Log(Level::Error, "{}", r.error().Message());
+  }
   // dnsdist has read its files; its record goes only once it has stopped.
   for (const auto& path : {configPath(), caPath()}) unlink(path.c_str());
   engine.reset();  // stops it
@@ -725,7 +724,7 @@ void Agent::teardown(const std::string& why) {
   Log(Level::Info, "{}: restoring the system's resolver and stopping dnsdist", why);
   stopWatching();
   undo(engine_);
-  way_ = Way::None;
+  way_ = nullptr;
   activeFd_ = -1;
 }
 
@@ -738,13 +737,14 @@ void Agent::endConfiguration(const std::string& why) {
 }
 
 void Agent::startWatching() {
-  if (way_ == Way::File) {
+  const std::string watched = way_ != nullptr ? way_->Watched() : "";
+  if (!watched.empty()) {
     // The folder too: resolv.conf is often replaced by a rename.
     inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd_ >= 0) {
-      inotify_add_watch(inotifyFd_, folderOf(o_.resolvConf).c_str(),
+      inotify_add_watch(inotifyFd_, folderOf(watched).c_str(),
                         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE);
-      inotify_add_watch(inotifyFd_, o_.resolvConf.c_str(),
+      inotify_add_watch(inotifyFd_, watched.c_str(),
                         IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
     } else {
       Log(Level::Warning, "inotify: {}", std::strerror(errno));
@@ -776,7 +776,7 @@ void Agent::startWatching() {
   aliveMisses_ = 0;
   aliveNext_ = Clock::now() + kAliveEvery;
   // A change made before the watch began.
-  if (way_ == Way::File) onResolvConfEvent();
+  if (!watched.empty()) onWatchedEvent();
 }
 
 void Agent::stopWatching() {
@@ -785,14 +785,14 @@ void Agent::stopWatching() {
   inotifyFd_ = aliveFd_ = -1;
 }
 
-void Agent::onResolvConfEvent() {
+void Agent::onWatchedEvent() {
   char buf[4096];
   if (inotifyFd_ >= 0) {
     while (read(inotifyFd_, buf, sizeof buf) > 0) {
     }
   }
-  if (activeFd_ < 0 || way_ != Way::File || resolvConf_.StillOurs()) return;
-  endConfiguration(o_.resolvConf + " was changed by another program");
+  if (activeFd_ < 0 || way_ == nullptr || way_->StillOurs()) return;
+  endConfiguration(way_->Watched() + " was changed by another program");
 }
 
 void Agent::checkAlive() {

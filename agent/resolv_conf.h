@@ -16,23 +16,27 @@
 
 #include <string>
 
+#include "agent/resolver_setting.h"
 #include "core/error.h"
 
 namespace tavrin::agent {
 
-class ResolvConf {
+class ResolvConf : public ResolverSetting {
  public:
   ResolvConf(std::string path, std::string stateDir);
 
+  std::string What() const override { return path_; }
   // Saves what is at the path, then writes a file naming `nameserver` only
   // (the original's search and domain lines kept).
-  core::Result<void> Apply(const std::string& nameserver);
+  core::Result<void> Apply(const std::string& nameserver) override;
   // Puts back what Apply saved and forgets it; nothing to do without a record.
-  core::Result<void> Restore();
+  core::Result<void> Restore() override;
   // True while a saved original waits to be put back.
-  bool Saved() const;
+  bool Saved() const override;
+  // Another program may rewrite or replace the file.
+  std::string Watched() const override { return path_; }
   // True while the path holds exactly what Apply wrote.
-  bool StillOurs() const;
+  bool StillOurs() const override;
 
   const std::string& Path() const { return path_; }
 
