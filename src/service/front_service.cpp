@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/on_exit.h"
 #include "localstorage/local_storage.h"
 #include "log/log.h"
 #include "service/errors.h"
@@ -63,8 +62,6 @@ void FrontService::SetStopCb(std::function<void()> cb) {
 
 void FrontService::Start(const ServiceStartReq& req) {
   auto [tx, ctx] = openTransaction("start", "front.svc.start");
-  // Init-captures: clang before 16 cannot capture a structured binding.
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   const log::Entry logger = frontLogger("Start").WithContext(ctx);
   logger.Debug("Start");
   if (startCb) startCb();
@@ -81,22 +78,22 @@ void FrontService::Start(const ServiceStartReq& req) {
 
 void FrontService::Stop() {
   auto [tx, ctx] = openTransaction("stop", "front.svc.stop");
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   tvrnService->StopService(ctx);
   if (stopCb) stopCb();
 }
 
 void FrontService::Quit() {
-  // Never finished: the process ends first.
-  auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
-  tvrnService->StopService(ctx);
-  if (stopCb) stopCb();
+  {
+    auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
+    tvrnService->StopService(ctx);
+    if (stopCb) stopCb();
+  }
+  // The transaction is finished and queued: the exit's flush sends it.
   log::StandardLogger().Exit(0);
 }
 
 void FrontService::StoreString(const std::string& key, const std::string& value) {
   auto [tx, ctx] = openTransaction("start", "front.svc.storestring");
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   if (auto saved = localstorage::SaveData(ctx, key, value); !saved)
     logStoreError(ctx, saved.error(), "error in StoreString");
 }
@@ -104,7 +101,6 @@ void FrontService::StoreString(const std::string& key, const std::string& value)
 std::string FrontService::LoadString(const std::string& key,
                                      const std::optional<std::string>& def) {
   auto [tx, ctx] = openTransaction("start", "front.svc.loadstring");
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   auto loaded = localstorage::LoadData<std::optional<std::string>>(ctx, key, {def});
   if (loaded.error) {
     logStoreError(ctx, *loaded.error, "error in LoadString");
@@ -115,7 +111,6 @@ std::string FrontService::LoadString(const std::string& key,
 
 void FrontService::ClearStorage() {
   auto [tx, ctx] = openTransaction("start", "front.svc.clearstorage");
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   if (auto cleared = localstorage::ClearData(ctx); !cleared)
     logStoreError(ctx, cleared.error(), "error in ClearStorage");
 }

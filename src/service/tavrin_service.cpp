@@ -26,10 +26,8 @@ TavrinService& TavrinService::WithService(ServiceFactoryType factory) {
 
 core::Result<void> TavrinService::StartService(const core::Context& ctx, ServiceStartReq req,
                                                std::shared_ptr<AppHandle> app) {
+  // Declared first, so the transaction finishes last: after the run context is removed.
   auto [tx, startCtx] = telemetry::CreateSentryTransaction(ctx, "start", "tavrn.svc.start");
-  // Declared first, so it runs last: after the run context is removed.
-  // Init-captures: clang before 16 cannot capture a structured binding.
-  OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   log::Entry logger = log::GetLogger("service", "TavrinService.StartService");
   logger.Warn("starting");
 
@@ -87,7 +85,6 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
 void TavrinService::StopService(const core::Context& ctx) {
   auto [tx, stopCtx] = telemetry::CreateSentryTransaction(ctx, "stop", "tavrn.svc.stop");
   Ctx.rmCtx(stopCtx);
-  tx->Finish();
 }
 
 void TavrinService::mayEmit(const core::Context& ctx, const std::shared_ptr<AppHandle>& app,
