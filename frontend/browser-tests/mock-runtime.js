@@ -1,8 +1,9 @@
 // Stands in for the desktop layer's window.loomview inside the page. Installed
 // before the page's own scripts run; `config` is plain data from the test, and
 // `config.api` the page's API that the real back end serves (src/bridge/api.json
-// as scripts/page-api.mjs reads it). window.__mock lets the test read what the page called and fire
-// events; what the page did outside the API is kept in window.__mock.strays.
+// as scripts/page-api.mjs reads it). window.__mock lets the test read what the
+// page called and fire events; what the page did outside the API is kept in
+// window.__mock.strays.
 export function installMockRuntime(config) {
   const { api } = config;
   const calls = [];
