@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { OPERATIONS, SERVICE, type Operation } from "../src/bridge/api.gen";
 import { createBridge } from "../src/bridge/bridge";
 import { toRemoteConfig } from "../src/bridge/remoteConfig";
 import type { LoomviewRuntime } from "../src/bridge/runtime";
@@ -41,6 +42,16 @@ describe("bridge", () => {
     expect(await bridge.front.GetHomePage()).toEqual({ ok: "FrontService.GetHomePage" });
     // A null answer still gives the page a text.
     expect(await bridge.front.LoadString("UpdateLink", "")).toBe("");
+  });
+
+  it("forwards every operation of the page's API by its own name with all its arguments", async () => {
+    for (const operation of Object.keys(OPERATIONS) as Operation[]) {
+      const { runtime } = mockRuntime();
+      const args = Array.from({ length: OPERATIONS[operation] }, (_, i) => `argument ${i + 1}`);
+      const forward = createBridge(() => runtime).front[operation] as (...args: unknown[]) => Promise<unknown>;
+      await forward(...args);
+      expect(runtime.call.mock.calls, operation).toEqual([[`${SERVICE}.${operation}`, ...args]]);
+    }
   });
 
   it("passes on the runtime's error text", async () => {

@@ -5,6 +5,7 @@
 #include "config/build_settings.h"
 #include "log/log.h"
 #include "service/link_updater_service.h"
+#include "service/page_api.h"
 #include "service/vex_ctl_service.h"
 #include "tavrin_ui_files.h"
 
@@ -82,7 +83,8 @@ std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::Fro
       .Name = "Tavrin Desktop",
       .Description = "Tavrin Desktop Application",
       .QuitOnLastWindowClosed = false,
-      .Services = {{.Name = "FrontService", .Operations = service::Bindings(front)}},
+      .Services = {{.Name = std::string(service::page_api::kService),
+                    .Operations = service::Bindings(front)}},
       .LogHandler = std::make_shared<SLogHandler>(),
       .Assets = {.Files = files},
       .CertificateExceptions = certificateExceptions(),
@@ -150,9 +152,10 @@ void run(const config::StaticConfigType& cfg) {
   auto app = getApp(front, UIFiles());
   auto window = getWindow(*app);
   std::weak_ptr<loomview::WebviewWindow> weakWindow = window;
-  app->OnEvent("hide", [weakWindow](const loomview::CustomEvent&) {
-    if (auto w = weakWindow.lock()) w->Hide();
-  });
+  app->OnEvent(std::string(service::page_api::kHide.name),
+               [weakWindow](const loomview::CustomEvent&) {
+                 if (auto w = weakWindow.lock()) w->Hide();
+               });
   auto icon = newTray(app, window, UIFiles());
   front->SetStartCb([icon] { icon->setOnIcon(); });
   front->SetStopCb([icon] { icon->setOffIcon(); });

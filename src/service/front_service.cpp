@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
-#include "core/on_exit.h"
 #include "localstorage/local_storage.h"
 #include "log/log.h"
 #include "service/errors.h"
+#include "service/page_api.h"
 #include "telemetry/telemetry.h"
 
 namespace tavrin::service {
@@ -58,8 +62,6 @@ void FrontService::SetStopCb(std::function<void()> cb) {
 
 void FrontService::Start(const ServiceStartReq& req) {
   auto [tx, ctx] = openTransaction("start", "front.svc.start");
-  // Init-captures: clang before 16 cannot capture a structured binding.
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   const log::Entry logger = frontLogger("Start").WithContext(ctx);
   logger.Debug("Start");
   if (startCb) startCb();
@@ -76,22 +78,22 @@ void FrontService::Start(const ServiceStartReq& req) {
 
 void FrontService::Stop() {
   auto [tx, ctx] = openTransaction("stop", "front.svc.stop");
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   tvrnService->StopService(ctx);
   if (stopCb) stopCb();
 }
 
 void FrontService::Quit() {
-  // Never finished: the process ends first.
-  auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
-  tvrnService->StopService(ctx);
-  if (stopCb) stopCb();
+  {
+    auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
+    tvrnService->StopService(ctx);
+    if (stopCb) stopCb();
+  }
+  // The transaction is finished and queued: the exit's flush sends it.
   log::StandardLogger().Exit(0);
 }
 
 void FrontService::StoreString(const std::string& key, const std::string& value) {
   auto [tx, ctx] = openTransaction("start", "front.svc.storestring");
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   if (auto saved = localstorage::SaveData(ctx, key, value); !saved)
     logStoreError(ctx, saved.error(), "error in StoreString");
 }
@@ -99,7 +101,6 @@ void FrontService::StoreString(const std::string& key, const std::string& value)
 std::string FrontService::LoadString(const std::string& key,
                                      const std::optional<std::string>& def) {
   auto [tx, ctx] = openTransaction("start", "front.svc.loadstring");
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   auto loaded = localstorage::LoadData<std::optional<std::string>>(ctx, key, {def});
   if (loaded.error) {
     logStoreError(ctx, *loaded.error, "error in LoadString");
@@ -110,7 +111,6 @@ std::string FrontService::LoadString(const std::string& key,
 
 void FrontService::ClearStorage() {
   auto [tx, ctx] = openTransaction("start", "front.svc.clearstorage");
-  core::OnExit finish([&tx = tx] { tx->Finish(); });
   if (auto cleared = localstorage::ClearData(ctx); !cleared)
     logStoreError(ctx, cleared.error(), "error in ClearStorage");
 }
@@ -134,33 +134,111 @@ void FrontService::OnShutdown() {
 
 namespace {
 
-// The i-th argument as text; null reads as the empty text, as the page's
-// bridge has always taken it.
-core::Result<std::string> textArg(const json& args, std::size_t i) {
-  const json& v = args[i];
-  if (v.is_null()) return std::string();
-  if (!v.is_string()) return core::Fail(fmt::format("argument {}: expected a string", i + 1));
-  return v.get<std::string>();
+// How each C++ type crosses the bridge, and which of the page API's types it
+// is; a type without an entry here cannot be served to the page.
+template <class T>
+struct Wire;
+
+// Null reads as the empty text, as the page's bridge has always taken it.
+template <>
+struct Wire<std::string> {
+  static constexpr page_api::Type type = page_api::Type::String;
+  static core::Result<std::string> Decode(const json& args, std::size_t i) {
+    const json& v = args[i];
+    if (v.is_null()) return std::string();
+    if (!v.is_string()) return core::Fail(fmt::format("argument {}: expected a string", i + 1));
+    return v.get<std::string>();
+  }
+  static json Encode(const std::string& text) { return json(text); }
+};
+
+template <>
+struct Wire<std::optional<std::string>> {
+  static constexpr page_api::Type type = page_api::Type::StringOrNull;
+  static core::Result<std::optional<std::string>> Decode(const json& args, std::size_t i) {
+    if (args[i].is_null()) return std::optional<std::string>{};
+    auto text = Wire<std::string>::Decode(args, i);
+    if (!text) return core::Fail(text.error());
+    return std::optional<std::string>{std::move(*text)};
+  }
+};
+
+template <>
+struct Wire<bool> {
+  static constexpr page_api::Type type = page_api::Type::Boolean;
+  static core::Result<bool> Decode(const json& args, std::size_t i) {
+    const json& v = args[i];
+    if (v.is_null()) return false;
+    if (!v.is_boolean()) return core::Fail(fmt::format("argument {}: expected a boolean", i + 1));
+    return v.get<bool>();
+  }
+};
+
+template <>
+struct Wire<ServiceStartReq> {
+  static constexpr page_api::Type type = page_api::Type::ServiceStartReq;
+  static core::Result<ServiceStartReq> Decode(const json& args, std::size_t i) {
+    auto req = DecodeServiceStartReq(args[i]);
+    if (!req) return core::Fail(core::Wrap(fmt::format("argument {}", i + 1), req.error()));
+    return req;
+  }
+};
+
+template <>
+struct Wire<config::RemoteConfigType> {
+  static constexpr page_api::Type type = page_api::Type::RemoteConfigType;
+  static json Encode(const config::RemoteConfigType& record) { return config::ToJson(record); }
+};
+
+template <>
+struct Wire<void> {
+  static constexpr page_api::Type type = page_api::Type::Void;
+};
+
+template <class T>
+using Plain = std::remove_cvref_t<T>;
+
+// Whether a member's parameters and result are what the page API declares.
+template <class R, class... A>
+consteval bool fits(const page_api::Operation& op, R (FrontService::*)(A...)) {
+  const std::array<page_api::Type, sizeof...(A)> params{Wire<Plain<A>>::type...};
+  if (op.result != Wire<Plain<R>>::type || op.args.size() != params.size()) return false;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (op.args[i] != params[i]) return false;
+  return true;
 }
 
-core::Result<std::optional<std::string>> optionalTextArg(const json& args, std::size_t i) {
-  if (args[i].is_null()) return std::optional<std::string>{};
-  auto text = textArg(args, i);
-  if (!text) return core::Fail(text.error());
-  return std::optional<std::string>{std::move(*text)};
+template <class T>
+bool decodeInto(const json& args, std::size_t i, T& into, std::optional<core::Error>& failed) {
+  auto value = Wire<T>::Decode(args, i);
+  if (!value) {
+    failed = value.error();
+    return false;
+  }
+  into = std::move(*value);
+  return true;
 }
 
-core::Result<bool> boolArg(const json& args, std::size_t i) {
-  const json& v = args[i];
-  if (v.is_null()) return false;
-  if (!v.is_boolean()) return core::Fail(fmt::format("argument {}: expected a boolean", i + 1));
-  return v.get<bool>();
+// Decodes the arguments in order, the first that does not fit refusing the
+// call, then runs the member and encodes its result (null for none).
+template <class R, class... A, std::size_t... I>
+core::Result<json> invoke(FrontService& front, R (FrontService::*member)(A...), const json& args,
+                          std::index_sequence<I...>) {
+  std::tuple<Plain<A>...> values;
+  std::optional<core::Error> failed;
+  if (!(decodeInto(args, I, std::get<I>(values), failed) && ...)) return core::Fail(*failed);
+  if constexpr (std::is_void_v<R>) {
+    (front.*member)(std::get<I>(values)...);
+    return json(nullptr);
+  } else {
+    return Wire<Plain<R>>::Encode((front.*member)(std::get<I>(values)...));
+  }
 }
 
 // Checks the argument list's shape before the operation sees it, and logs a
 // refusal where the page's developer will look for it.
-BoundOperation bind(std::string name, std::size_t arity,
-                    std::function<core::Result<json>(const json&)> op) {
+BoundOperation guarded(std::string name, std::size_t arity,
+                       std::function<core::Result<json>(const json&)> op) {
   return [name = std::move(name), arity, op = std::move(op)](const json& args) {
     auto refuse = [&](core::Error err) -> core::Result<json> {
       frontLogger(name).WithError(err).Error("refused call");
@@ -177,56 +255,53 @@ BoundOperation bind(std::string name, std::size_t arity,
   };
 }
 
+// One declared operation served by a member of the front service.
+template <const page_api::Operation& Op, auto Member>
+struct Serve {
+  static_assert(fits(Op, Member),
+                "a front service member's parameters or result differ from the page's API "
+                "(frontend/src/bridge/api.json)");
+  static constexpr std::string_view name = Op.name;
+
+  static BoundOperation Bind(std::shared_ptr<FrontService> front) {
+    return guarded(
+        std::string(Op.name), Op.args.size(), [front = std::move(front)](const json& args) {
+          return invoke(*front, Member, args, std::make_index_sequence<Op.args.size()>());
+        });
+  }
+};
+
+// Whether the table serves every declared operation once and nothing else.
+template <class... S>
+consteval bool servesTheDeclaration() {
+  const std::array<std::string_view, sizeof...(S)> served{S::name...};
+  if (served.size() != page_api::kOperations.size()) return false;
+  for (const page_api::Operation& op : page_api::kOperations)
+    if (std::count(served.begin(), served.end(), op.name) != 1) return false;
+  return true;
+}
+
+template <class... S>
+std::map<std::string, BoundOperation, std::less<>> table(
+    const std::shared_ptr<FrontService>& front) {
+  static_assert(servesTheDeclaration<S...>(),
+                "the front service's table and the page's API (frontend/src/bridge/api.json) "
+                "name different operations");
+  std::map<std::string, BoundOperation, std::less<>> ops;
+  (ops.emplace(std::string(S::name), S::Bind(front)), ...);
+  return ops;
+}
+
 }  // namespace
 
 std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<FrontService> front) {
-  std::map<std::string, BoundOperation, std::less<>> ops;
-  auto add = [&](std::string name, std::size_t arity,
-                 std::function<core::Result<json>(const json&)> op) {
-    ops.emplace(name, bind(name, arity, std::move(op)));
-  };
-  add("Start", 1, [front](const json& a) -> core::Result<json> {
-    auto req = DecodeServiceStartReq(a[0]);
-    if (!req) return core::Fail(core::Wrap("argument 1", req.error()));
-    front->Start(*req);
-    return json(nullptr);
-  });
-  add("Stop", 0, [front](const json&) -> core::Result<json> {
-    front->Stop();
-    return json(nullptr);
-  });
-  add("StoreString", 2, [front](const json& a) -> core::Result<json> {
-    auto key = textArg(a, 0);
-    if (!key) return core::Fail(key.error());
-    auto value = textArg(a, 1);
-    if (!value) return core::Fail(value.error());
-    front->StoreString(*key, *value);
-    return json(nullptr);
-  });
-  add("LoadString", 2, [front](const json& a) -> core::Result<json> {
-    auto key = textArg(a, 0);
-    if (!key) return core::Fail(key.error());
-    auto def = optionalTextArg(a, 1);
-    if (!def) return core::Fail(def.error());
-    return json(front->LoadString(*key, *def));
-  });
-  add("GetHomePage", 0,
-      [front](const json&) -> core::Result<json> { return config::ToJson(front->GetHomePage()); });
-  add("SetDev", 1, [front](const json& a) -> core::Result<json> {
-    auto on = boolArg(a, 0);
-    if (!on) return core::Fail(on.error());
-    front->SetDev(*on);
-    return json(nullptr);
-  });
-  add("Quit", 0, [front](const json&) -> core::Result<json> {
-    front->Quit();
-    return json(nullptr);
-  });
-  add("ClearStorage", 0, [front](const json&) -> core::Result<json> {
-    front->ClearStorage();
-    return json(nullptr);
-  });
-  return ops;
+  namespace api = page_api;
+  return table<Serve<api::kStart, &FrontService::Start>, Serve<api::kStop, &FrontService::Stop>,
+               Serve<api::kStoreString, &FrontService::StoreString>,
+               Serve<api::kLoadString, &FrontService::LoadString>,
+               Serve<api::kGetHomePage, &FrontService::GetHomePage>,
+               Serve<api::kSetDev, &FrontService::SetDev>, Serve<api::kQuit, &FrontService::Quit>,
+               Serve<api::kClearStorage, &FrontService::ClearStorage>>(front);
 }
 
 }  // namespace tavrin::service

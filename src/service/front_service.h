@@ -72,8 +72,10 @@ std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> run
 // an error, which is also logged; the operation then does not run.
 using BoundOperation = std::function<core::Result<nlohmann::json>(const nlohmann::json& args)>;
 
-// Start, Stop, StoreString, LoadString, GetHomePage, SetDev, Quit and
-// ClearStorage by name.
+// The operations of the page's API (frontend/src/bridge/api.json, generated
+// into service/page_api.h) by name, each served by the member of its name. The
+// table does not compile when its operations, their parameters or their
+// results differ from the declaration.
 std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<FrontService> front);
 
 }  // namespace tavrin::service

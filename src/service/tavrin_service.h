@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "service/app_handle.h"
+#include "service/page_api.h"
 #include "service/run_ctx.h"
 #include "service/types.h"
 
@@ -46,7 +47,7 @@ class TavrinService {
 
  private:
   void mayEmit(const core::Context& ctx, const std::shared_ptr<AppHandle>& app,
-               const std::string& name);
+               page_api::EventToPage event);
 
   const config::StaticConfigType staticCfg;
   std::vector<ServiceFactoryType> serviceFactory;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "async/go_with_recover.h"
+#include "core/on_exit.h"
 #include "localstorage/local_storage.h"
 #include "service/fakes.h"
 #include "service/front_service.h"
@@ -93,6 +94,22 @@ TEST_F(Wire, EachPageOperationIsTraced) {
                      "front.svc.start start", "tavrn.svc.start start", "front.svc.stop stop",
                      "tavrn.svc.stop stop", "front.svc.storestring start",
                      "front.svc.loadstring start", "front.svc.clearstorage start"}));
+}
+
+// The quit ends the process through the logger's exit, whose handlers flush
+// telemetry: by then the quit's transaction must be finished and queued.
+TEST_F(Wire, TheQuitsTransactionIsQueuedBeforeTheProcessEnds) {
+  telemetry::CurrentHub()->BindClient(client);
+  auto front = NewFrontService(*NewTavrinService(config::StaticConfigType{}));
+  std::vector<std::string> atExit;
+  log::StandardLogger().SetExitFunc([&](int code) {
+    atExit.push_back("exit " + std::to_string(code));
+    for (const auto& tx : received(2)) atExit.push_back(tx.value("transaction", ""));
+  });
+  core::OnExit restore(
+      [] { log::StandardLogger().SetExitFunc([](int code) { std::_Exit(code); }); });
+  front->Quit();
+  EXPECT_EQ(atExit, (std::vector<std::string>{"exit 0", "tavrn.svc.stop", "front.svc.quit"}));
 }
 
 TEST_F(Wire, CrashIsReportedThroughTheTasksContext) {

@@ -1,0 +1,30 @@
+import { readFileSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { readApi } from "../scripts/page-api.mjs";
+
+const declared = () => JSON.parse(readFileSync(new URL("../src/bridge/api.json", import.meta.url), "utf8"));
+
+describe("page API declaration", () => {
+  it("reads the declaration the build uses", () => {
+    const api = readApi(JSON.stringify(declared()));
+    expect(api.service).toBe("FrontService");
+    expect(api.toPage).toEqual(["started", "stopped", "error"]);
+    expect(api.fromPage).toEqual(["hide"]);
+  });
+
+  // Each would give one side code the other cannot match, or none at all.
+  it.each([
+    ["a second operation of a name", (d: any) => d.operations.push({ name: "Stop", args: [], result: "void" }), /Stop is declared twice/],
+    ["an event in both directions", (d: any) => d.events.fromPage.push("started"), /started is declared twice/],
+    ["an unknown argument type", (d: any) => (d.operations[1].args[0].type = "text"), /LoadString: argument key: unknown type "text"/],
+    ["an unknown result type", (d: any) => (d.operations[0].result = "object"), /GetHomePage: unknown result type/],
+    ["void as an argument", (d: any) => (d.operations[1].args[0].type = "void"), /unknown type "void"/],
+    ["a name C++ cannot take", (d: any) => (d.operations[0].name = "Get-HomePage"), /"Get-HomePage" is not a valid name/],
+    ["an event and an operation of one C++ name", (d: any) => d.events.toPage.push("stop"), /stop and another name both become kStop/],
+    ["no events list", (d: any) => delete d.events.toPage, /events.toPage must be a list/],
+  ])("refuses %s", (_what, change, message) => {
+    const d = declared();
+    change(d);
+    expect(() => readApi(JSON.stringify(d))).toThrow(message);
+  });
+});
