@@ -98,7 +98,7 @@ core::Result<void> ip(std::vector<std::string> args) {
 
 }  // namespace
 
-ResolvedLink::ResolvedLink(std::string stateDir) : stateDir_(std::move(stateDir)) {}
+ResolvedLink::ResolvedLink(const core::file::Folder& folder) : folder_(folder) {}
 
 bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& resolvedDir) {
   // Its stub file, or a copy of it: programs then ask resolved, and so the
@@ -110,7 +110,7 @@ bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& 
     if (resolved == resolvedDir + "/stub-resolv.conf") return true;
     if (resolved.rfind(resolvedDir + "/", 0) == 0) return false;
   }
-  auto text = ReadWhole(resolvConfPath);
+  auto text = core::file::ReadWhole(resolvConfPath);
   if (!text) return false;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -141,7 +141,7 @@ bool ResolvedLink::InCharge(const std::string& resolvConfPath) {
 }
 
 bool ResolvedLink::Saved() const {
-  return access(record().c_str(), F_OK) == 0;
+  return folder_.Exists(kRecord).value_or(false);
 }
 
 core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
@@ -151,7 +151,7 @@ core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
   auto bus = systemBus();
   if (!bus) return core::Fail(bus.error());
   // Recorded before the link exists, so a killed agent deletes it at its next start.
-  if (auto r = WriteAtomically(record(), kResolvedLinkName, 0600); !r) return r;
+  if (auto r = folder_.Replace(kRecord, kResolvedLinkName, RecordOptions()); !r) return r;
   auto applied = [&]() -> core::Result<void> {
     if (auto r = ip({"link", "add", kResolvedLinkName, "type", "dummy"}); !r) return r;
     if (auto r = ip({"addr", "add", kLinkAddress, "dev", kResolvedLinkName, "scope", "global"}); !r)
@@ -197,8 +197,7 @@ core::Result<void> ResolvedLink::Restore() {
     }
     if (auto r = ip({"link", "del", kResolvedLinkName}); !r) return r;
   }
-  unlink(record().c_str());
-  return {};
+  return folder_.Remove(kRecord);
 }
 
 }  // namespace tavrin::agent

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/file.h"
 
 namespace tavrin::agent {
 
@@ -20,7 +21,8 @@ bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& 
 
 class ResolvedLink {
  public:
-  explicit ResolvedLink(std::string stateDir);
+  // Its record lies in `folder`, held by its descriptor, which outlives this.
+  explicit ResolvedLink(const core::file::Folder& folder);
 
   // True when resolved owns its bus name and resolv.conf sends queries to it
   // (PointsAtResolvedStub); otherwise the agent takes the file way.
@@ -32,8 +34,8 @@ class ResolvedLink {
   bool Saved() const;
 
  private:
-  std::string record() const { return stateDir_ + "/resolved.link"; }
-  std::string stateDir_;
+  static constexpr const char* kRecord = "resolved.link";
+  const core::file::Folder& folder_;
 };
 
 }  // namespace tavrin::agent

@@ -151,6 +151,8 @@ class Folder {
   // when the path's last part is a link or no folder. Its owner and mode are
   // the caller's to check (Owner()).
   static Result<Folder> Open(const std::string& path, bool make = false);
+  // No folder: every step fails until one is moved in.
+  Folder() = default;
 
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
@@ -188,6 +190,9 @@ class Folder {
   int fd_ = -1;
   std::string path_;
 };
+
+// Flushes a folder's entries (a rename, a new or removed file) to disk.
+Result<void> SyncFolder(const std::string& dir);
 
 // Makes path a link to target, replacing what is there by a rename, so that
 // there is no moment without the name; then flushes the folder.

@@ -293,6 +293,10 @@ Result<void> Remove(const std::string& path) {
   return Fail(SysError("unlink", path, errno));
 }
 
+Result<void> SyncFolder(const std::string& dir) {
+  return syncFolder(Place{AT_FDCWD, dir, false});
+}
+
 Result<void> ReplaceWithLink(const std::string& path, const std::string& target,
                              const ReplaceOptions& options) {
   return linkAt(Place{AT_FDCWD, folderOf(path), false}, path, target, options);
