@@ -172,8 +172,6 @@ class Folder {
   Result<Owner> Stat() const;
   // Whether anything, a link included, has this name in the folder.
   Result<bool> Exists(std::string_view name) const;
-  // What a link in the folder points to; an error for anything but a link.
-  Result<std::string> ReadLink(std::string_view name) const;
   // As the path forms above; followLinks does not apply.
   Result<std::string> ReadWhole(std::string_view name) const;
   Result<void> Replace(std::string_view name, std::string_view bytes,

@@ -396,15 +396,6 @@ Result<bool> Folder::Exists(std::string_view name) const {
   return Fail(SysError("stat", PathOf(name), errno));
 }
 
-Result<std::string> Folder::ReadLink(std::string_view name) const {
-  const std::string n(name);
-  std::string target(4096, '\0');
-  const ssize_t len = ::readlinkat(fd_, n.c_str(), target.data(), target.size());
-  if (len < 0) return Fail(SysError("readlink", PathOf(name), errno));
-  target.resize(static_cast<std::size_t>(len));
-  return target;
-}
-
 Result<std::string> Folder::ReadWhole(std::string_view name) const {
   const std::string n(name);
   const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
