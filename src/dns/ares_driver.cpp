@@ -21,7 +21,8 @@ core::Result<Ended> Drive(ares_channel channel, const std::function<bool()>& don
                           std::optional<Clock::time_point> deadline,
                           std::span<const Interrupt> interrupts) {
   while (!done()) {
-    timeval wait{};
+    // ares_timeout() answers with a pointer to one of these two.
+    timeval wait{}, max{};
     timeval* next = nullptr;
     if (deadline) {
       const auto now = Clock::now();
@@ -30,7 +31,6 @@ core::Result<Ended> Drive(ares_channel channel, const std::function<bool()>& don
         return Ended::DEADLINE;
       }
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - now);
-      timeval max{};
       max.tv_sec = static_cast<decltype(max.tv_sec)>(left.count() / 1000000);
       max.tv_usec = static_cast<decltype(max.tv_usec)>(left.count() % 1000000);
       next = ares_timeout(channel, &max, &wait);
