@@ -37,6 +37,7 @@
 #include "agent/resolv_conf.h"
 #include "agent/resolved.h"
 #include "agent/resolver_setting.h"
+#include "core/file.h"
 #include "core/json_stream.h"
 #include "ctl.h"
 
@@ -47,6 +48,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace file = core::file;
 
 constexpr std::size_t kMaxEventBytes = 64 * 1024;
 constexpr std::size_t kMaxConnections = 32;
@@ -97,20 +99,16 @@ std::string folderOf(const std::string& path) {
 
 // Makes the folder when it is missing; refuses it unless it is a real folder
 // (not a link), root's, and closed to everyone else: what lies in it is
-// trusted at the next start.
-core::Result<void> privateFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return core::Fail(sysError("mkdir", path, errno));
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno != ELOOP && errno != ENOTDIR)
-    return core::Fail(sysError("open", path, errno));
-  struct stat st {};
-  const bool ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 0700;
-  if (fd >= 0) close(fd);
-  if (!ok)
+// trusted at the next start. Held by its descriptor from here on, so that a
+// link put in its place later leads nowhere.
+core::Result<file::Folder> privateFolder(const std::string& path) {
+  auto folder = file::Folder::Open(path, /*make=*/true);
+  if (!folder && !core::Is(folder.error(), file::NotAFolder())) return folder;
+  auto owner = folder ? folder->Stat() : core::Result<file::Folder::Owner>();
+  if (!folder || !owner || owner->uid != 0 || owner->mode != 0700)
     return core::Fail(
         core::NewError(fmt::format("{} must be a folder of root's with mode 0700; refused", path)));
-  return {};
+  return folder;
 }
 
 std::string reply(bool ok, const std::string& err) {
@@ -131,8 +129,8 @@ class Agent {
  public:
   explicit Agent(AgentOptions o)
       : o_(std::move(o)),
-        resolvConf_(o_.resolvConf, o_.stateDir),
-        resolved_(o_.runtimeDir, o_.resolvedLink),
+        resolvConf_(o_.resolvConf, state_),
+        resolved_(runtime_, o_.resolvedLink),
         listen_{o_.listenAddress, 53} {}
 
   int Run();
@@ -178,12 +176,16 @@ class Agent {
   void onAliveAnswer();
   void onDnsdistOutput();
 
-  std::string statePath() const { return o_.runtimeDir + "/state.json"; }
-  std::string configPath() const { return o_.runtimeDir + "/dnsdist.conf"; }
-  std::string caPath() const { return o_.runtimeDir + "/ca.pem"; }
-  std::string lockPath() const { return o_.runtimeDir + "/lock"; }
+  // In the runtime folder.
+  static constexpr const char* kStateFile = "state.json";
+  static constexpr const char* kConfigFile = "dnsdist.conf";
+  static constexpr const char* kCaFile = "ca.pem";
+  static constexpr const char* kLockFile = "lock";
 
   AgentOptions o_;
+  // Both folders are opened once, checked, and reached only through their
+  // descriptors afterwards.
+  file::Folder runtime_, state_;
   ResolvConf resolvConf_;
   ResolvedLink resolved_;
   UdpServer listen_;
@@ -269,17 +271,21 @@ core::Result<void> Agent::prepare() {
   doneFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancelFd_ < 0 || doneFd_ < 0) return core::Fail(sysError("eventfd", "", errno));
 
-  for (const auto& dir : {o_.runtimeDir, o_.stateDir}) {
-    if (auto ok = privateFolder(dir); !ok) return ok;
+  for (auto [path, folder] : {std::pair{&o_.runtimeDir, &runtime_}, {&o_.stateDir, &state_}}) {
+    auto opened = privateFolder(*path);
+    if (!opened) return core::Fail(opened.error());
+    *folder = std::move(*opened);
   }
   // A second agent would take the first one's change for a leftover.
-  lockFd_ = open(lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) return core::Fail(sysError("open", lockPath(), errno));
+  auto lock = runtime_.OpenFile(kLockFile, O_RDWR | O_CREAT, 0600);
+  if (!lock) return core::Fail(lock.error());
+  lockFd_ = *lock;
+  const std::string lockPath = runtime_.PathOf(kLockFile);
   if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return core::Fail(
-          core::NewError(fmt::format("another tavrin-agent is running (it holds {})", lockPath())));
-    return core::Fail(sysError("flock", lockPath(), errno));
+          core::NewError(fmt::format("another tavrin-agent is running (it holds {})", lockPath)));
+    return core::Fail(sysError("flock", lockPath, errno));
   }
   recover();
 
@@ -325,7 +331,7 @@ core::Result<void> Agent::listenOn() {
 void Agent::recover() {
   // dnsdist of a killed agent: its parent-death signal is gone once it has
   // dropped its privileges.
-  if (auto text = ReadWhole(statePath())) {
+  if (auto text = runtime_.ReadWhole(kStateFile)) {
     json state = json::parse(*text, nullptr, false);
     if (state.is_object() && state.value("pid", 0) > 0) {
       pid_t pid = state.value("pid", 0);
@@ -342,7 +348,7 @@ void Agent::recover() {
   for (ResolverSetting* way : ways()) {
     if (auto r = way->Restore(); !r) Log(Level::Error, "{}", r.error().Message());
   }
-  for (const auto& path : {statePath(), configPath(), caPath()}) unlink(path.c_str());
+  for (const char* name : {kStateFile, kConfigFile, kCaFile}) (void)runtime_.Remove(name);
 }
 
 void Agent::serve() {
@@ -654,17 +660,19 @@ core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrup
 
   if (!o_.caFile.empty()) {
     // dnsdist takes one CA file: the system's roots with the extra CA added.
-    auto extra = ReadWhole(o_.caFile);
+    auto extra = file::ReadWhole(o_.caFile);
     if (!extra) return core::Fail(core::Wrap("cannot read the CA file", extra.error()));
-    auto system = ReadWhole(kSystemCaBundle);
+    auto system = file::ReadWhole(kSystemCaBundle);
     std::string bundle = (system ? *system + "\n" : std::string()) + *extra;
-    if (auto w = WriteAtomically(caPath(), bundle, 0600); !w) return w;
-    config.caStore = caPath();
+    if (auto w = runtime_.Replace(kCaFile, bundle, RecordOptions()); !w) return w;
+    config.caStore = DnsdistProcess::InFolder(kCaFile);
   }
-  if (auto w = WriteAtomically(configPath(), RenderConfig(config), 0600); !w) return w;
+  if (auto w = runtime_.Replace(kConfigFile, RenderConfig(config), RecordOptions()); !w) return w;
 
+  // dnsdist reads both through the runtime folder's descriptor too.
   DnsdistProcess::Options run{.binary = o_.dnsdist,
-                              .configPath = configPath(),
+                              .folderFd = runtime_.Fd(),
+                              .configPath = DnsdistProcess::InFolder(kConfigFile),
                               .preload = o_.nodelayLibrary,
                               .user = o_.dnsdistUser};
   auto spawned = DnsdistProcess::Spawn(run);
@@ -673,7 +681,7 @@ core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrup
   const pid_t pid = engine->Pid();
   Log(Level::Info, "dnsdist started (pid {})", pid);
   json state = {{"pid", pid}, {"start", ProcessStartTime(pid).value_or(0)}};
-  if (auto w = WriteAtomically(statePath(), state.dump(), 0600); !w) return w;
+  if (auto w = runtime_.Replace(kStateFile, state.dump(), RecordOptions()); !w) return w;
   if (auto done = probe(*engine, interrupt); !done) return done;
   if (interrupt.Fired()) return core::Fail(Interrupted());
   return pointResolver(way);
@@ -715,9 +723,9 @@ void Agent::undo(std::unique_ptr<DnsdistProcess>& engine) {
     if (auto r = way->Restore(); !r) Log(Level::Error, "{}", r.error().Message());
   }
   // dnsdist has read its files; its record goes only once it has stopped.
-  for (const auto& path : {configPath(), caPath()}) unlink(path.c_str());
+  for (const char* name : {kConfigFile, kCaFile}) (void)runtime_.Remove(name);
   engine.reset();  // stops it
-  unlink(statePath().c_str());
+  (void)runtime_.Remove(kStateFile);
 }
 
 void Agent::teardown(const std::string& why) {

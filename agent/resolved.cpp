@@ -98,8 +98,8 @@ core::Result<void> ip(std::vector<std::string> args) {
 
 }  // namespace
 
-ResolvedLink::ResolvedLink(std::string recordDir, std::string givenLink)
-    : recordDir_(std::move(recordDir)), givenLink_(std::move(givenLink)) {}
+ResolvedLink::ResolvedLink(const core::file::Folder& folder, std::string givenLink)
+    : folder_(folder), givenLink_(std::move(givenLink)) {}
 
 bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& resolvedDir) {
   // Its stub file, or a copy of it: programs then ask resolved, and so the
@@ -111,7 +111,7 @@ bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& 
     if (resolved == resolvedDir + "/stub-resolv.conf") return true;
     if (resolved.rfind(resolvedDir + "/", 0) == 0) return false;
   }
-  auto text = ReadWhole(resolvConfPath);
+  auto text = core::file::ReadWhole(resolvConfPath);
   if (!text) return false;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -142,7 +142,7 @@ bool ResolvedLink::InCharge(const std::string& resolvConfPath) {
 }
 
 bool ResolvedLink::Saved() const {
-  return access(record().c_str(), F_OK) == 0;
+  return folder_.Exists(kRecord).value_or(false);
 }
 
 core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
@@ -156,7 +156,7 @@ core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
   if (!make && if_nametoindex(name.c_str()) == 0)
     return core::Fail(core::NewError("no network link " + name + " to give systemd-resolved"));
   // Recorded before the link is touched, so a killed agent undoes it at its next start.
-  if (auto r = WriteAtomically(record(), name + (make ? "\nmade\n" : "\ngiven\n"), 0600); !r)
+  if (auto r = folder_.Replace(kRecord, name + (make ? "\nmade\n" : "\ngiven\n"), RecordOptions()); !r)
     return r;
   auto applied = [&]() -> core::Result<void> {
     if (make) {
@@ -194,7 +194,7 @@ core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
 
 core::Result<void> ResolvedLink::Restore() {
   if (!Saved()) return {};
-  auto text = ReadWhole(record());
+  auto text = folder_.ReadWhole(kRecord);
   if (!text) return core::Fail(text.error());
   std::istringstream lines(*text);
   std::string name, how;
@@ -218,8 +218,7 @@ core::Result<void> ResolvedLink::Restore() {
       return core::Fail(core::Wrap("cannot revert the link " + name, reverted.error()));
     }
   }
-  unlink(record().c_str());
-  return {};
+  return folder_.Remove(kRecord);
 }
 
 }  // namespace tavrin::agent

@@ -12,6 +12,7 @@
 
 #include "agent/resolver_setting.h"
 #include "core/error.h"
+#include "core/file.h"
 
 namespace tavrin::agent {
 
@@ -24,10 +25,11 @@ bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& 
 
 class ResolvedLink : public ResolverSetting {
  public:
-  // The record lies in `recordDir`, the runtime folder: the link and what
-  // resolved holds for it do not outlive a reboot either. `givenLink` empty:
-  // the agent makes and deletes the link tavrin0 itself.
-  explicit ResolvedLink(std::string recordDir, std::string givenLink = "");
+  // The record lies in `folder`, the runtime folder held by its descriptor,
+  // which outlives this: the link and what resolved holds for it do not
+  // outlive a reboot either. `givenLink` empty: the agent makes and deletes
+  // the link tavrin0 itself.
+  explicit ResolvedLink(const core::file::Folder& folder, std::string givenLink = "");
 
   // True when resolved owns its bus name and resolv.conf sends queries to it
   // (PointsAtResolvedStub); otherwise the agent takes the file way.
@@ -40,8 +42,8 @@ class ResolvedLink : public ResolverSetting {
   bool Saved() const override;
 
  private:
-  std::string record() const { return recordDir_ + "/resolved.link"; }
-  std::string recordDir_;
+  static constexpr const char* kRecord = "resolved.link";
+  const core::file::Folder& folder_;
   std::string givenLink_;
 };
 

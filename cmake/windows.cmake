@@ -143,10 +143,13 @@ set_tests_properties(loopback_peers_stop PROPERTIES FIXTURES_CLEANUP wine
 # 12, no futex) reads the count before taking its lock and can miss the last
 # count_down.
 tavrin_windows_test(tavrin_core_tests
-  SOURCES tests/core/context_test.cpp tests/core/error_test.cpp tests/core/gofmt_test.cpp
-          tests/core/json_stream_test.cpp tests/core/once_test.cpp tests/core/redact_test.cpp
-          tests/core/task_group_test.cpp
+  SOURCES tests/core/context_test.cpp tests/core/error_test.cpp tests/core/file_test.cpp
+          tests/core/gofmt_test.cpp tests/core/json_stream_test.cpp tests/core/once_test.cpp
+          tests/core/redact_test.cpp tests/core/task_group_test.cpp
   LIBS tavrin_core)
+tavrin_windows_test(tavrin_dns_tests
+  SOURCES tests/dns/ares_driver_test.cpp
+  LIBS tavrin_dns)
 tavrin_windows_test(tavrin_log_tests
   SOURCES tests/log/format_test.cpp tests/log/logger_test.cpp tests/log/log_test.cpp
           tests/log/rotating_writer_test.cpp tests/log/rotating_writer_win32_test.cpp

@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include "core/file.h"
 #include "core/json_stream.h"
 #include "dir/user_dirs.h"
-#include "localstorage/store_file.h"
 
 namespace tavrin::localstorage {
 
@@ -26,13 +26,23 @@ core::Error cannotRead(const json& v, std::string_view into) {
       fmt::format("cannot unmarshal {} into a value of type {}", core::JsonTypeName(v), into));
 }
 
+// Replaced whole, so that it holds the old content or the new; readable by
+// its owner alone (it holds a credential). Users who keep their dotfiles in a
+// managed folder link the store there, and the link stays a link.
+core::Result<void> replaceStore(const std::string& path, std::string_view bytes) {
+  core::file::ReplaceOptions options;
+  options.mode = 0600;
+  options.followLinks = true;
+  return core::file::Replace(path, bytes, options);
+}
+
 core::Result<std::string> ensureFileExists() {
   auto path = detail::getFilePath();
   if (!path) return path;
-  auto exists = detail::fileExists(*path);
+  auto exists = core::file::Stat(*path);
   if (!exists) return core::Fail(core::Wrap("checking file existence", exists.error()));
   if (*exists) return path;
-  if (auto made = detail::replaceFile(*path, "{}"); !made)
+  if (auto made = replaceStore(*path, "{}"); !made)
     return core::Fail(core::Wrap("creating file", made.error()));
   return path;
 }
@@ -101,7 +111,7 @@ core::Result<std::optional<json>> loadRaw(const std::string& key) {
   std::lock_guard lock(storeMutex());
   auto path = ensureFileExists();
   if (!path) return core::Fail(path.error());
-  auto text = detail::readWhole(*path);
+  auto text = core::file::ReadWhole(*path);
   if (!text) return core::Fail(core::Wrap("reading file", text.error()));
   // Unlike a save, a load takes an empty file for the fault it is.
   auto store = parseStore(*text);
@@ -165,7 +175,7 @@ core::Result<void> SaveData(const core::Context& /*ctx*/, const std::string& key
   std::lock_guard lock(storeMutex());
   auto path = ensureFileExists();
   if (!path) return core::Fail(path.error());
-  auto text = detail::readWhole(*path);
+  auto text = core::file::ReadWhole(*path);
   if (!text) return core::Fail(core::Wrap("reading file", text.error()));
   json store = json::object();
   // An empty file (a write cut short by an older version) is repaired here.
@@ -175,7 +185,7 @@ core::Result<void> SaveData(const core::Context& /*ctx*/, const std::string& key
     if (parsed->is_object()) store = std::move(*parsed);
   }
   store[key] = value;
-  if (auto written = detail::replaceFile(*path, detail::writtenForm(store)); !written)
+  if (auto written = replaceStore(*path, detail::writtenForm(store)); !written)
     return core::Fail(core::Wrap("writing file", written.error()));
   return {};
 }
@@ -184,7 +194,7 @@ core::Result<void> ClearData(const core::Context& /*ctx*/) {
   std::lock_guard lock(storeMutex());
   auto path = ensureFileExists();
   if (!path) return core::Fail(path.error());
-  if (auto written = detail::replaceFile(*path, "{}"); !written)
+  if (auto written = replaceStore(*path, "{}"); !written)
     return core::Fail(core::Wrap("writing file", written.error()));
   return {};
 }

@@ -18,10 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -288,7 +290,9 @@ TEST_F(Agent, WithTheDohFrontEndDownTheUdpBackupAnswers) {
   front_end->Stop();
   // Health checks mark the DoH backend down within a few seconds.
   EXPECT_TRUE(eventually([&] { return getent(kSite) == kUdpAnswer; })) << agent->Output();
-  EXPECT_GE(udpBackup->Count(std::string("query[A] ") + kSite), 1u);
+  // dnsmasq's line may reach us just after the answer.
+  EXPECT_TRUE(udpBackup->WaitForOutput(std::string("query[A] ") + kSite, 5s))
+      << udpBackup->Output();
   EXPECT_TRUE(
       agent->WaitForOutput("warning: every DoH server is down: queries go to the UDP servers", 10s))
       << agent->Output();
@@ -514,7 +518,9 @@ TEST_F(Agent, AClientThatFloodsAndNeverReadsHoldsUpNobody) {
   const bool duringTheFlood = flooding;
   EXPECT_EQ(other.out, "reply OK=false Err=another configuration is active\n");
   EXPECT_TRUE(duringTheFlood) << "answered only once the flood had ended";
-  // ...whose repeats cost one line of log in all.
+  // ...whose repeats cost one line of log in all (the flood's first repeat
+  // may reach the agent only after the other client's answer).
+  EXPECT_TRUE(agent->WaitForOutput("ignored a repeated start", 10s)) << agent->Output();
   EXPECT_EQ(agent->Count("ignored a repeated start"), 1u) << agent->Output();
   // And SIGTERM ends the agent, which restores, flood or not.
   EXPECT_TRUE(flooding);
@@ -658,12 +664,79 @@ TEST_F(Agent, ASecondAgentRefusesToStartAndTouchesNothing) {
   EXPECT_TRUE(Restored()) << ResolvConf();
 }
 
+// The folders are opened once, at the start: put a link in their place
+// afterwards and every file of the agent (and of its dnsdist) still lies in
+// the folders it checked, while the link's target is neither read nor written.
+TEST_F(Agent, AFolderSwappedForALinkAfterTheStartIsNotFollowed) {
+  struct Swap {
+    std::string folder, held, planted;
+  };
+  const Swap swaps[] = {
+      {"/run/tavrin-agent", "/run/tavrin-agent.held", "/run/tavrin-planted"},
+      {"/var/lib/tavrin-agent", "/var/lib/tavrin-agent.held", "/var/lib/tavrin-planted"},
+  };
+  // What an attacker would have dnsdist and the agent read.
+  const std::map<std::string, std::string> planted = {
+      {"dnsdist.conf", "os.execute('touch /run/tavrin-pwned')\n"},
+      {"state.json", "{\"pid\": 1, \"start\": 0}"},
+      {"resolv.conf.ours", "nameserver 10.6.6.6\n"},
+      {"resolv.conf.saved", "nameserver 10.6.6.6\n"},
+  };
+  for (const auto& s : swaps) {
+    ASSERT_EQ(mkdir(s.planted.c_str(), 0700), 0);
+    for (const auto& [name, bytes] : planted)
+      std::ofstream(s.planted + "/" + name, std::ios::binary) << bytes;
+    ASSERT_EQ(rename(s.folder.c_str(), s.held.c_str()), 0);
+    ASSERT_EQ(symlink(s.planted.c_str(), s.folder.c_str()), 0);
+  }
+  auto run = Start();
+  WaitForStarted();
+  EXPECT_EQ(getent(kSite), kDohAnswer);
+  // dnsdist's configuration, its record and the saved resolv.conf are where
+  // they were checked to be.
+  EXPECT_NE(tavrin::test::ReadFile("/run/tavrin-agent.held/dnsdist.conf").find("setLocal("),
+            std::string::npos);
+  EXPECT_NE(tavrin::test::ReadFile("/run/tavrin-agent.held/state.json").find("\"pid\""),
+            std::string::npos);
+  EXPECT_EQ(tavrin::test::ReadFile("/var/lib/tavrin-agent.held/resolv.conf.saved"),
+            kOriginalResolvConf);
+  Stop();
+  WaitForEnd(run);
+  EXPECT_EQ(app->Events(), (Events{"started", "stopped"}));
+  EXPECT_TRUE(Restored()) << ResolvConf();
+  EXPECT_NE(access("/run/tavrin-pwned", F_OK), 0);
+  for (const auto& s : swaps) {
+    SCOPED_TRACE(s.planted);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(s.planted))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), planted.size()) << testing::PrintToString(names);
+    for (const auto& [name, bytes] : planted)
+      EXPECT_EQ(tavrin::test::ReadFile(s.planted + "/" + name), bytes) << name;
+  }
+  // And an agent that starts now finds links, and refuses them.
+  agent->Stop();
+  auto next = tavrin::test::RunProcess({AGENT_BINARY});
+  EXPECT_EQ(next.exitCode, 1);
+  EXPECT_NE(next.err.find("/run/tavrin-agent must be a folder of root's with mode 0700; refused"),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+}
+
 TEST_F(Agent, ItsFoldersMustBeRootsAloneAndNoLinks) {
   agent->Stop();
   ASSERT_EQ(mkdir("/run/tavrin-open", 0755), 0);
   ASSERT_EQ(chmod("/run/tavrin-open", 0755), 0);
   ASSERT_EQ(mkdir("/run/tavrin-real", 0700), 0);
   ASSERT_EQ(symlink("/run/tavrin-real", "/run/tavrin-link"), 0);
+  // Another user's folder, whose records would have the agent "restore" a
+  // resolver of theirs: never trusted.
+  const std::string theirs = "/var/lib/tavrin-theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  std::ofstream(theirs + "/resolv.conf.ours", std::ios::binary) << ResolvConf();
+  std::ofstream(theirs + "/resolv.conf.saved", std::ios::binary) << "nameserver 10.6.6.6\n";
   struct Case {
     std::string option, dir;
   };
@@ -671,6 +744,7 @@ TEST_F(Agent, ItsFoldersMustBeRootsAloneAndNoLinks) {
       {"--runtime-dir", "/run/tavrin-open"},
       {"--state-dir", "/run/tavrin-open"},
       {"--state-dir", "/run/tavrin-link"},
+      {"--state-dir", theirs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option + " " + c.dir);
@@ -679,6 +753,7 @@ TEST_F(Agent, ItsFoldersMustBeRootsAloneAndNoLinks) {
     EXPECT_NE(r.err.find(c.dir + " must be a folder of root's with mode 0700; refused"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
   }
 }
 

@@ -8,8 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "http/os.h"
+#include "dns/ares_driver.h"
 #include "http/peers.h"
+#include "http/random.h"
 #include "support/http_receiver.h"
 
 namespace tavrin::http {
@@ -216,9 +217,9 @@ sockaddr_in dnsServer(const char* ip) {
 // server's answer. Linux, and Wine on it, do not report the ICMP on an
 // unconnected socket: there this shows only that the answer arrives.
 TEST_F(PeersTest, AnAnswerArrivesAfterADatagramToAnUnreachableServer) {
-  os::StartNetworking();
-  os::Exchange exchange{{dnsServer("127.0.0.2")}};
-  const ares_socket_functions& functions = os::ExchangeSocketFunctions();
+  dns::Init();
+  dns::Exchange exchange({dnsServer("127.0.0.2")}, RandomIndex);
+  const ares_socket_functions& functions = dns::ExchangeSocketFunctions();
   const ares_socket_t s = functions.asocket(AF_INET, SOCK_DGRAM, 0, &exchange);
   ASSERT_NE(s, ARES_SOCKET_BAD);
   // A query for half.tavrin.test (A), first to the closed port, then to dnsmasq.
