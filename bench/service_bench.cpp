@@ -11,7 +11,9 @@
 //   tavrin_bench_service [toggles=300] [idle seconds=30]
 //
 // The remote document comes from memory, so nothing but the agent's socket
-// (pipe) is touched. What differs per system is in service_bench_os.h.
+// (pipe) is touched. What differs per system is in service_bench.h.
+#include "service_bench.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +30,6 @@
 #include "service/link_updater_service.h"
 #include "service/tavrin_service.h"
 #include "service/vex_ctl_service.h"
-#include "service_bench_os.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace ctl {
 

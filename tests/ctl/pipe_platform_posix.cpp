@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ctl/pipe_platform.h"
 #include "ctl/socket_support.h"
-#include "ctl/winio_platform.h"
 
 namespace ctl::test {
 

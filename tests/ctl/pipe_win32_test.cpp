@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "ctl/agent_end.h"
+#include "ctl/pipe_platform.h"
 #include "ctl/pipe_server_win32.h"
-#include "ctl/winio_platform.h"
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace ctl::winio {
 namespace {

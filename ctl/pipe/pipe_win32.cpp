@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/shared_mutex.h"
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace ctl::winio {
 

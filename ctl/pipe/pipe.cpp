@@ -1,5 +1,5 @@
 // What both platforms' transports share: the dial's time limit and the errors.
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace ctl::winio {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace ctl::winio {
 

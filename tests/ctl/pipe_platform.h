@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ctl/agent_end.h"
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace ctl::test {
 

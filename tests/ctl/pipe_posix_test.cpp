@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "ctl/socket_support.h"
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace ctl::winio {
 namespace {

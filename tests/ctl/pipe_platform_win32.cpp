@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "ctl/pipe_platform.h"
 #include "ctl/pipe_server_win32.h"
-#include "ctl/winio_platform.h"
 
 namespace ctl::test {
 

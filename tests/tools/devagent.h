@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace tavrin::test {
 

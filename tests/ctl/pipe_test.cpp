@@ -1,7 +1,9 @@
 // The pipe transport against this platform's server end, played by the test:
 // a Unix socket on Linux, a named pipe of each type on Windows. What only one
-// platform has (peer checks, message pipes) is in winio_posix_test.cpp and
-// winio_win32_test.cpp.
+// platform has (peer checks, message pipes) is in pipe_posix_test.cpp and
+// pipe_win32_test.cpp.
+#include "pipe/pipe.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,8 +22,7 @@
 #include <vector>
 
 #include "ctl/agent_end.h"
-#include "ctl/winio_platform.h"
-#include "winio/pipe.h"
+#include "ctl/pipe_platform.h"
 
 namespace ctl::winio {
 namespace {

@@ -1,5 +1,5 @@
-// What stack traces need from the operating system; stacktrace_posix.cpp and
-// stacktrace_win32.cpp implement it. Private to core.
+// What stack traces need from the operating system; stacktrace_os_posix.cpp and
+// stacktrace_os_win32.cpp implement it. Private to core.
 #pragma once
 
 #include <cstdint>
