@@ -23,7 +23,9 @@ class BenchAgent {
     std::filesystem::create_directories(dir_);
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     std::string bin = DEVAGENT_BINARY;
-    char* argv[] = {bin.data(), nullptr};
+    // Quiet: the lines it would print are no part of what a bench measures.
+    std::string quiet = "--quiet";
+    char* argv[] = {bin.data(), quiet.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

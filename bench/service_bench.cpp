@@ -11,7 +11,9 @@
 //   tavrin_bench_service [toggles=300] [idle seconds=30]
 //
 // The remote document comes from memory, so nothing but the agent's socket
-// (pipe) is touched. What differs per system is in service_bench.h.
+// (pipe) is touched. StartService is called on a thread of a pool, as the
+// desktop framework calls the page's Start, and the runner is wired as the
+// application wires it. What differs per system is in service_bench.h.
 #include "service_bench.h"
 
 #include <algorithm>
@@ -19,12 +21,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <expected>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/thread_pool.h"
 #include "ctl.h"
 #include "log/log.h"
 #include "service/link_updater_service.h"
@@ -64,6 +66,7 @@ class Moments final : public service::AppHandle, public log::Writer {
     if (name == "stopped") mark(stopped_);
   }
   void OnShutdown(std::function<void()>) override {}
+  bool SessionEnding() const override { return false; }
 
   void Reset() {
     std::lock_guard lock(mu_);
@@ -126,23 +129,42 @@ int main(int argc, char** argv) {
     return &doc;
   };
   auto runner = *service::NewTavrinService(config::GetStaticConfig());
-  runner->WithService(service::NewLinkUpdater).WithService(service::VexCtlServiceFactory(remote));
+  runner->WithService(service::NewLinkUpdater)
+      .WithService(service::VexCtlServiceFactory(remote, &runner->Pool()));
 
   std::vector<double> toggle, stop;
-  std::future<core::Result<void>> run;
+  // The page's calls: Start stays in its call for the whole run.
+  core::ThreadPool calls;
+  std::mutex runMu;
+  std::condition_variable runEnded;
+  bool running = false;
+  auto launch = [&] {
+    {
+      std::lock_guard lock(runMu);
+      running = true;
+    }
+    calls.Go([&] {
+      (void)runner->StartService(core::Context(), service::ServiceStartReq{}, moments);
+      std::lock_guard lock(runMu);
+      running = false;
+      runEnded.notify_all();
+    });
+  };
+  auto waitRunEnded = [&] {
+    std::unique_lock lock(runMu);
+    runEnded.wait(lock, [&] { return !running; });
+  };
   auto startOnce = [&] {
     moments->Reset();
     const auto t0 = Clock::now();
-    run = std::async(std::launch::async, [&] {
-      return runner->StartService(core::Context(), service::ServiceStartReq{}, moments);
-    });
+    launch();
     return micros(moments->WaitStarted() - t0);
   };
   auto stopOnce = [&] {
     const auto t0 = Clock::now();
     runner->StopService(core::Context());
     const double us = micros(moments->WaitStopped() - t0);
-    run.get();
+    waitRunEnded();
     return us;
   };
   startOnce();  // the first run makes what lives for the whole process
@@ -170,9 +192,7 @@ int main(int argc, char** argv) {
     const auto off = idleWakeups(idleSeconds);
     const std::size_t threadsOff = bench::ThreadCount();
     moments->Reset();
-    run = std::async(std::launch::async, [&] {
-      return runner->StartService(core::Context(), service::ServiceStartReq{}, moments);
-    });
+    launch();
     moments->WaitStarted();
     std::this_thread::sleep_for(200ms);
     const auto on = idleWakeups(idleSeconds);

@@ -49,9 +49,11 @@ Agent::Agent() : impl_(std::make_unique<Impl>()) {
   std::wstring binary = core::Widen(DEVAGENT_BINARY);
   for (wchar_t& c : binary)
     if (c == L'/') c = L'\\';
-  std::wstring line = L"\"" + binary + L"\"";
+  // Quiet: each line it prints costs milliseconds under Wine, which would be
+  // counted in the client's toggle.
+  std::wstring line = L"\"" + binary + L"\" --quiet";
 
-  // Its line per event goes nowhere, and only that handle goes to it.
+  // Nothing it might print is read, and only that handle goes to it.
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inherit, OPEN_EXISTING, 0, nullptr);

@@ -1,20 +1,21 @@
-// A group of tasks on their own threads that share one context.
+// A group of tasks on a thread pool that share one context.
 //
 // The first task to fail records its error and ends the group context, so the
-// others can stop; Wait() joins them all and returns that first error.
+// others can stop; Wait() waits for them all and returns that first error.
 //
-//   core::TaskGroup group(ctx);
+//   core::TaskGroup group(ctx, pool);
 //   group.Go([](const core::Context& c) -> core::Result<void> { return Serve(c); });
 //   core::Result<void> r = group.Wait();
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "core/context.h"
+#include "core/thread_pool.h"
 
 namespace tavrin::core {
 
@@ -22,7 +23,8 @@ class TaskGroup {
  public:
   using Task = std::function<Result<void>(const Context&)>;
 
-  explicit TaskGroup(const Context& parent);
+  // The tasks run on pool, which must outlive the group.
+  TaskGroup(const Context& parent, ThreadPool& pool);
   // Ends the group context and waits for every task.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
@@ -31,18 +33,23 @@ class TaskGroup {
   // The group context: ends at the first failure, at Wait(), or with the parent.
   const Context& Ctx() const { return ctx_; }
 
-  // Starts task on a thread of its own. Not to be called after Wait().
+  // Starts task on the pool. Not to be called after Wait(). A closed pool
+  // (the program is ending) runs nothing: the task counts as failed.
   void Go(Task task);
 
-  // Joins every task, ends the group context and returns the first error.
+  // Waits for every task, ends the group context and returns the first error.
   Result<void> Wait();
 
  private:
+  void finish(const Result<void>& result);
+
+  ThreadPool& pool_;
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;
   std::optional<Error> firstErr_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace tavrin::core

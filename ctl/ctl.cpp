@@ -114,13 +114,25 @@ core::Result<Event> DecodeEvent(const json& value) {
   return event;
 }
 
-Client::Client(std::unique_ptr<winio::Conn> conn) : conn_(std::move(conn)) {
-  reader_ = std::thread([this] { readLoop(); });
+Client::Client(std::unique_ptr<winio::Conn> conn, core::ThreadPool* pool) : conn_(std::move(conn)) {
+  // Its own handle on the hand-over: the client may be gone as soon as the
+  // reader says it is done.
+  auto run = [this, hand = hand_] {
+    readLoop();
+    std::lock_guard lock(hand->mu);
+    hand->readerDone = true;
+    hand->cv.notify_all();
+  };
+  if (pool == nullptr || !pool->Go(run)) reader_ = std::thread(run);
 }
 
 Client::~Client() {
   conn_->Close();
-  reader_.join();
+  {
+    std::unique_lock lock(hand_->mu);
+    hand_->cv.wait(lock, [&] { return hand_->readerDone; });
+  }
+  if (reader_.joinable()) reader_.join();
 }
 
 void Client::end() {
@@ -259,10 +271,10 @@ core::Result<void> Client::Close() {
   return {};
 }
 
-core::Result<std::unique_ptr<Client>> Dial(const std::string& name) {
+core::Result<std::unique_ptr<Client>> Dial(const std::string& name, core::ThreadPool* pool) {
   auto conn = winio::DialPipe(PipePath(name));
   if (!conn) return core::Fail(conn.error());
-  return std::make_unique<Client>(std::move(*conn));
+  return std::make_unique<Client>(std::move(*conn), pool);
 }
 
 }  // namespace ctl

@@ -20,6 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_pool.h"
 #include "pipe/pipe.h"
 
 namespace ctl {
@@ -58,10 +59,11 @@ struct StartResponse {
 // keys ignored, a value of the wrong type an error.
 core::Result<Event> DecodeEvent(const nlohmann::json& value);
 
-// One open control connection and its reader task.
+// One open control connection and its reader task: on `pool` when one is
+// given (and open), else on a thread of its own.
 class Client {
  public:
-  explicit Client(std::unique_ptr<winio::Conn> conn);
+  explicit Client(std::unique_ptr<winio::Conn> conn, core::ThreadPool* pool = nullptr);
   // Closes and waits for the reader.
   ~Client();
   Client(const Client&) = delete;
@@ -95,10 +97,11 @@ class Client {
     std::optional<std::string> waitingFor;
     std::optional<nlohmann::json> reply;
     bool ended = false;
+    bool readerDone = false;  // the reader task has left the client alone
   };
   std::shared_ptr<Handover> hand_ = std::make_shared<Handover>();
 
-  std::thread reader_;
+  std::thread reader_;  // when no pool runs the reader
 };
 
 // The agent's pipe path for a name: \\.\pipe\NAME on Windows; on Linux the
@@ -106,7 +109,9 @@ class Client {
 // system agent's /run/NAME when that does; without that variable, /run/NAME.
 std::string PipePath(const std::string& name);
 
-// Opens the agent's pipe (2 s of busy-retry at most) and starts the reader.
-core::Result<std::unique_ptr<Client>> Dial(const std::string& name);
+// Opens the agent's pipe (2 s of busy-retry at most) and starts the reader,
+// on `pool` when one is given.
+core::Result<std::unique_ptr<Client>> Dial(const std::string& name,
+                                           core::ThreadPool* pool = nullptr);
 
 }  // namespace ctl

@@ -102,9 +102,22 @@ bool Core::IfRunning(const std::function<void()>& fn) {
 }
 
 void Core::Go(std::string name, std::function<void()> fn) {
-  std::thread([self = shared_from_this(), name = std::move(name), fn = std::move(fn)] {
+  // The task keeps the Core alive, not the other way round: the pool holds
+  // nothing once the task ends.
+  tasks.Go([self = shared_from_this(), name = std::move(name), fn = std::move(fn)] {
     guarded(self->logger, name, fn);
-  }).detach();
+  });
+}
+
+void Core::EndTasks() {
+  {
+    // A task that waits for a loop that never ran, or has ended, goes on.
+    std::lock_guard lock(mu);
+    if (phase == Phase::Before) phase = Phase::Ended;
+    queue.clear();
+    changed.notify_all();
+  }
+  tasks.Close();
 }
 
 void Core::Dispatch(const CustomEvent& event) {
@@ -318,6 +331,7 @@ Application::Application(ApplicationOptions options)
 
 Application::~Application() {
   Quit();
+  impl_->core->EndTasks();
 }
 
 core::Result<void> Application::Run() {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_pool.h"
 #include "loomview/backend.h"
 #include "loomview/internal.h"
 #include "loomview/loomview.h"
@@ -68,6 +69,11 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   std::map<std::string, std::vector<Listener>, std::less<>> listeners;
   std::uint64_t nextListenerId = 1;
 
+  // Page calls, event listeners and menu actions. The pool closes before the
+  // application that owns the Core is gone, on its owner's thread, never on
+  // one of the pool's own.
+  core::ThreadPool tasks;
+
   // UI thread only: the tray's background is dark (on Windows the taskbar
   // follows the system's theme, not the applications').
   bool trayDark = false;
@@ -81,8 +87,13 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   bool RunSync(const std::function<void()>& fn);
   // RunSync while the loop runs; false, without running fn, before or after.
   bool IfRunning(const std::function<void()>& fn);
-  // fn on a thread of its own; an escaping exception becomes an error record.
+  // fn on a thread of the application's pool (a busy pool grows: a page call
+  // that lasts a whole run starves no other); an escaping exception becomes
+  // an error record. Dropped once the application is being destroyed.
   void Go(std::string name, std::function<void()> fn);
+  // From the application's destructor: no more tasks, and the running ones
+  // are waited for.
+  void EndTasks();
   // Hands the event to every back-end listener of its name.
   void Dispatch(const CustomEvent& event);
   // Sends a runtime message to every page.

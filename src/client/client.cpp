@@ -61,7 +61,11 @@ std::shared_ptr<service::FrontService> getFrontService(const config::StaticConfi
     log::Entry(log::StandardLogger()).WithError(runner.error()).Fatal("");
     return nullptr;
   }
-  (*runner)->WithService(service::NewLinkUpdater).WithService(service::NewVexCtlService);
+  // The control connection's reader reuses the runner's threads too.
+  (*runner)
+      ->WithService(service::NewLinkUpdater)
+      .WithService(service::VexCtlServiceFactory(
+          [](const core::Context& ctx) { return config::RemoteCfg(ctx); }, &(*runner)->Pool()));
   return service::NewFrontService(*runner);
 }
 

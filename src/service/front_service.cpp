@@ -37,8 +37,9 @@ void logStoreError(const core::Context& ctx, const core::Error& err, std::string
 
 }  // namespace
 
-FrontService::FrontService(std::shared_ptr<TavrinService> runner)
-    : tvrnService(std::move(runner)) {}
+FrontService::FrontService(std::shared_ptr<TavrinService> runner) : tvrnService(std::move(runner)) {
+  std::tie(ctx, cancel) = core::WithCancel(core::Context::Background());
+}
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner) {
   return std::make_shared<FrontService>(std::move(runner));
@@ -115,8 +116,8 @@ void FrontService::ClearStorage() {
     logStoreError(ctx, cleared.error(), "error in ClearStorage");
 }
 
-const config::RemoteConfigType& FrontService::GetHomePage() {
-  return config::RemoteCfg();
+core::Result<const config::RemoteConfigType*> FrontService::GetHomePage() {
+  return config::RemoteCfg(ctx);
 }
 
 void FrontService::SetDev(bool on) {
@@ -124,6 +125,7 @@ void FrontService::SetDev(bool on) {
 }
 
 void FrontService::OnShutdown() {
+  cancel();
   tvrnService->StopService(core::Context::Background());
   frontLogger("OnShutdown").Info("succeed");
   // At the session's end Windows ends the process a few seconds after
@@ -184,10 +186,11 @@ struct Wire<ServiceStartReq> {
   }
 };
 
+// The record the remote configuration keeps, handed out by pointer.
 template <>
-struct Wire<config::RemoteConfigType> {
+struct Wire<const config::RemoteConfigType*> {
   static constexpr page_api::Type type = page_api::Type::RemoteConfigType;
-  static json Encode(const config::RemoteConfigType& record) { return config::ToJson(record); }
+  static json Encode(const config::RemoteConfigType* record) { return config::ToJson(*record); }
 };
 
 template <>
@@ -198,11 +201,25 @@ struct Wire<void> {
 template <class T>
 using Plain = std::remove_cvref_t<T>;
 
+// A member may answer with a result that can fail: the page's type is its value's.
+template <class T>
+struct Outcome {
+  using Value = T;
+  static constexpr bool canFail = false;
+};
+template <class T>
+struct Outcome<core::Result<T>> {
+  using Value = T;
+  static constexpr bool canFail = true;
+};
+template <class R>
+using ValueOf = Plain<typename Outcome<Plain<R>>::Value>;
+
 // Whether a member's parameters and result are what the page API declares.
 template <class R, class... A>
 consteval bool fits(const page_api::Operation& op, R (FrontService::*)(A...)) {
   const std::array<page_api::Type, sizeof...(A)> params{Wire<Plain<A>>::type...};
-  if (op.result != Wire<Plain<R>>::type || op.args.size() != params.size()) return false;
+  if (op.result != Wire<ValueOf<R>>::type || op.args.size() != params.size()) return false;
   for (std::size_t i = 0; i < params.size(); ++i)
     if (op.args[i] != params[i]) return false;
   return true;
@@ -230,6 +247,10 @@ core::Result<json> invoke(FrontService& front, R (FrontService::*member)(A...), 
   if constexpr (std::is_void_v<R>) {
     (front.*member)(std::get<I>(values)...);
     return json(nullptr);
+  } else if constexpr (Outcome<Plain<R>>::canFail) {
+    auto result = (front.*member)(std::get<I>(values)...);
+    if (!result) return core::Fail(result.error());
+    return Wire<ValueOf<R>>::Encode(*result);
   } else {
     return Wire<Plain<R>>::Encode((front.*member)(std::get<I>(values)...));
   }
@@ -250,6 +271,8 @@ BoundOperation guarded(std::string name, std::size_t arity,
       return refuse(core::NewError(
           fmt::format("{}: received {} arguments, expected {}", name, args.size(), arity)));
     auto result = op(args);
+    // The application is shutting down: the page goes with it.
+    if (!result && core::Is(result.error(), core::Canceled())) return result;
     if (!result) return refuse(core::Wrap(name, result.error()));
     return result;
   };

@@ -47,15 +47,17 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   // The text under key; the default (empty when null) when the key is
   // missing; empty when the key holds null or the store cannot be read.
   std::string LoadString(const std::string& key, const std::optional<std::string>& def);
-  // Waits for the remote configuration's first load.
-  const config::RemoteConfigType& GetHomePage();
+  // Waits for the remote configuration's first load; a cancellation when the
+  // application shuts down first.
+  core::Result<const config::RemoteConfigType*> GetHomePage();
   void SetDev(bool on);
   // Stops the run and ends the process with code 0 through the logger's exit
   // path, which flushes telemetry.
   void Quit();
   void ClearStorage();
-  // The application's shutdown task: stop, flush telemetry (5 s at most,
-  // 1 s when the user's session is ending).
+  // The application's shutdown task: end the calls that wait (the home
+  // page's), stop, flush telemetry (5 s at most, 1 s when the user's session
+  // is ending).
   void OnShutdown();
 
  private:
@@ -63,6 +65,9 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   std::shared_ptr<AppHandle> app;
   std::function<void()> startCb;
   std::function<void()> stopCb;
+  // Ends with the application: what a call waits for gives up then.
+  core::Context ctx;
+  core::CancelFunc cancel;
 };
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner);

@@ -54,7 +54,7 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
     services.push_back(std::move(*built));
   }
 
-  core::TaskGroup group(lease->ctx);
+  core::TaskGroup group(lease->ctx, pool_);
   for (const auto& svc : services) {
     group.Go(async::GoWithRecover(logger.WithField("service", svc->Name()), "service Start",
                                   group.Ctx(),

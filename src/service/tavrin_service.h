@@ -8,7 +8,9 @@
 //   // r: the cancellation after a stop, or the first sub-service error
 //
 // The page hears "started" once every task of the run is launched and
-// "stopped" once they have all ended.
+// "stopped" once they have all ended. The runs' tasks reuse the threads of the
+// runner's own pool, so a start does not wait for new threads; destroying the
+// runner waits for whatever is still ending.
 #pragma once
 
 #include <memory>
@@ -19,6 +21,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_pool.h"
 #include "service/app_handle.h"
 #include "service/page_api.h"
 #include "service/run_ctx.h"
@@ -45,6 +48,9 @@ class TavrinService {
   // Ends the current run, if any, without waiting for its tasks.
   void StopService(const core::Context& ctx);
 
+  // Where a run's tasks run; sub-services may start tasks of their own on it.
+  core::ThreadPool& Pool() { return pool_; }
+
  private:
   void mayEmit(const core::Context& ctx, const std::shared_ptr<AppHandle>& app,
                page_api::EventToPage event);
@@ -53,6 +59,8 @@ class TavrinService {
   std::vector<ServiceFactoryType> serviceFactory;
   RunCtx Ctx;
   std::mutex mu;  // guards serviceFactory
+  // Last: it goes first, waiting for tasks that may still use the rest.
+  core::ThreadPool pool_;
 };
 
 // Never fails; the result leaves room for runners that can.

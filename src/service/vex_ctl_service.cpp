@@ -64,11 +64,11 @@ void VexCtlService::closeControl() {
   }
 }
 
-ServiceFactoryType VexCtlServiceFactory(RemoteConfigSource remote) {
-  return [remote = std::move(remote)](
+ServiceFactoryType VexCtlServiceFactory(RemoteConfigSource remote, core::ThreadPool* readers) {
+  return [remote = std::move(remote), readers](
              const config::StaticConfigType&,
              const ServiceStartReq& req) -> core::Result<std::shared_ptr<IService>> {
-    auto client = ctl::Dial(kVexCtlPipeName);
+    auto client = ctl::Dial(kVexCtlPipeName, readers);
     if (!client) return core::Fail(core::Wrap("failed to dial vexdns controller", client.error()));
     return std::make_shared<VexCtlService>(req.TavrinMode == Mode::PRO_MODE, std::move(*client),
                                            remote);

@@ -41,7 +41,9 @@ class VexCtlService final : public IService {
 core::Result<std::shared_ptr<IService>> NewVexCtlService(const config::StaticConfigType& cfg,
                                                          const ServiceStartReq& req);
 
-// The same factory reading the remote configuration from `remote`.
-ServiceFactoryType VexCtlServiceFactory(RemoteConfigSource remote);
+// The same factory reading the remote configuration from `remote`; the
+// connection's reader runs on `readers` when given (the runner's pool).
+ServiceFactoryType VexCtlServiceFactory(RemoteConfigSource remote,
+                                        core::ThreadPool* readers = nullptr);
 
 }  // namespace tavrin::service

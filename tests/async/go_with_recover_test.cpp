@@ -158,7 +158,8 @@ TEST_F(Logged, WithoutAnEntryTheAsyncModuleLoggerNamesTheTask) {
 }
 
 TEST_F(Logged, CrashedTaskGivesItsGroupNoError) {
-  core::TaskGroup group(core::Context::Background());
+  core::ThreadPool pool;
+  core::TaskGroup group(core::Context::Background(), pool);
   group.Go(GoWithRecover(std::nullopt, "crashing", group.Ctx(),
                          [](const core::Context&) -> core::Result<void> {
                            throwFromDeepInside();

@@ -16,10 +16,15 @@ using namespace std::chrono_literals;
 // Bound for waits that must end "promptly"; only a broken group reaches it.
 constexpr auto kGenerous = 30s;
 
-TEST(TaskGroup, FirstErrorWinsAndEndsTheGroupContext) {
+class TaskGroupTest : public ::testing::Test {
+ protected:
+  ThreadPool pool;
+};
+
+TEST_F(TaskGroupTest, FirstErrorWinsAndEndsTheGroupContext) {
   Error first = NewError("first failure");
   Error second = NewError("second failure");
-  TaskGroup group(Context::Background());
+  TaskGroup group(Context::Background(), pool);
   std::atomic<bool> secondSawCanceled{false};
 
   // This one can only fail after the group context ended, so after `first`.
@@ -37,8 +42,8 @@ TEST(TaskGroup, FirstErrorWinsAndEndsTheGroupContext) {
   EXPECT_TRUE(group.Ctx().Done());
 }
 
-TEST(TaskGroup, SuccessReturnsOkAndStillEndsTheContext) {
-  TaskGroup group(Context::Background());
+TEST_F(TaskGroupTest, SuccessReturnsOkAndStillEndsTheContext) {
+  TaskGroup group(Context::Background(), pool);
   std::atomic<int> ranAlive{0};
   for (int i = 0; i < 4; ++i) {
     group.Go([&](const Context& ctx) -> Result<void> {
@@ -55,9 +60,9 @@ TEST(TaskGroup, SuccessReturnsOkAndStillEndsTheContext) {
   EXPECT_TRUE(group.Wait().has_value());
 }
 
-TEST(TaskGroup, ParentCancellationReachesTasks) {
+TEST_F(TaskGroupTest, ParentCancellationReachesTasks) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
-  TaskGroup group(parent);
+  TaskGroup group(parent, pool);
   test::Latch running(2);
   for (int i = 0; i < 2; ++i) {
     group.Go([&](const Context& ctx) -> Result<void> {
@@ -76,18 +81,18 @@ TEST(TaskGroup, ParentCancellationReachesTasks) {
   EXPECT_TRUE(Is(r.error(), Canceled()));
 }
 
-TEST(TaskGroup, ErrorDoesNotReachTheParent) {
+TEST_F(TaskGroupTest, ErrorDoesNotReachTheParent) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
-  TaskGroup group(parent);
+  TaskGroup group(parent, pool);
   group.Go([](const Context&) -> Result<void> { return Fail("boom"); });
   EXPECT_FALSE(group.Wait().has_value());
   EXPECT_FALSE(parent.Done());
 }
 
-TEST(TaskGroup, WaitJoinsTasksStartedByTasks) {
+TEST_F(TaskGroupTest, WaitJoinsTasksStartedByTasks) {
   Error nested = NewError("nested failure");
   std::atomic<bool> nestedFinished{false};
-  TaskGroup group(Context::Background());
+  TaskGroup group(Context::Background(), pool);
   group.Go([&](const Context&) -> Result<void> {
     // Gives Wait() time to start joining, where the nested task is most likely
     // to be missed; the checks hold however the threads run.
@@ -105,11 +110,11 @@ TEST(TaskGroup, WaitJoinsTasksStartedByTasks) {
   EXPECT_TRUE(r.error().SameAs(nested));
 }
 
-TEST(TaskGroup, DestructorJoinsTasks) {
+TEST_F(TaskGroupTest, DestructorJoinsTasks) {
   std::atomic<bool> finished{false};
   test::Latch release(1);
   {
-    TaskGroup group(Context::Background());
+    TaskGroup group(Context::Background(), pool);
     group.Go([&](const Context&) -> Result<void> {
       release.wait();
       finished = true;
@@ -120,10 +125,10 @@ TEST(TaskGroup, DestructorJoinsTasks) {
   EXPECT_TRUE(finished);
 }
 
-TEST(TaskGroup, DestructorWithoutWaitEndsTasksThatRunUntilCanceled) {
+TEST_F(TaskGroupTest, DestructorWithoutWaitEndsTasksThatRunUntilCanceled) {
   std::atomic<bool> sawCancel{false};
   {
-    TaskGroup group(Context::Background());
+    TaskGroup group(Context::Background(), pool);
     group.Go([&](const Context& ctx) -> Result<void> {
       ctx.Wait();
       sawCancel = Is(*ctx.Err(), Canceled());
@@ -132,6 +137,52 @@ TEST(TaskGroup, DestructorWithoutWaitEndsTasksThatRunUntilCanceled) {
     // Left without Wait(), as an early return would.
   }
   EXPECT_TRUE(sawCancel);
+}
+
+// The tasks of one group after another reuse the threads the first one
+// started; a task that never ends keeps nothing else from starting.
+TEST_F(TaskGroupTest, LaterGroupsReuseThreadsAndABlockedTaskStarvesNoOne) {
+  for (int round = 0; round < 5; ++round) {
+    TaskGroup group(Context::Background(), pool);
+    for (int i = 0; i < 3; ++i) group.Go([](const Context&) -> Result<void> { return {}; });
+    EXPECT_TRUE(group.Wait().has_value());
+    // A thread is back in the pool a moment after its task has ended.
+    for (auto until = std::chrono::steady_clock::now() + kGenerous;
+         pool.Idle() < pool.Threads() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(pool.Threads(), 3u);
+
+  TaskGroup longRun(Context::Background(), pool);
+  longRun.Go([](const Context& ctx) -> Result<void> {
+    ctx.Wait();
+    return {};
+  });
+  TaskGroup beside(Context::Background(), pool);
+  test::Latch ran(3);
+  for (int i = 0; i < 3; ++i) {
+    beside.Go([&](const Context&) -> Result<void> {
+      ran.arrive_and_wait();  // all three at once, beside the long one
+      return {};
+    });
+  }
+  EXPECT_TRUE(beside.Wait().has_value());
+  EXPECT_FALSE(longRun.Ctx().Done());
+}
+
+TEST(TaskGroupClosedPool, ATaskThePoolRefusesFailsTheGroup) {
+  ThreadPool pool;
+  pool.Close();
+  TaskGroup group(Context::Background(), pool);
+  bool ran = false;
+  group.Go([&](const Context&) -> Result<void> {
+    ran = true;
+    return {};
+  });
+  Result<void> r = group.Wait();
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "task not started: its thread pool is closed");
 }
 
 }  // namespace

@@ -58,19 +58,22 @@ long statusKb(const std::string& key) {
   return -1;
 }
 
+// Threads that wait in the runner's pool for the next run's tasks are kept
+// on purpose (at most a few): they are not counted as left behind.
 struct Counts {
+  explicit Counts(const core::ThreadPool& pool) : threads(tavrin::test::Threads() - pool.Idle()) {}
   std::size_t fds = tavrin::test::OpenDescriptors();
-  std::size_t threads = tavrin::test::Threads();
+  std::size_t threads;
   bool operator==(const Counts&) const = default;
 };
 
 // The counts once the tasks of what came before have finished: the same
 // twice, a moment apart.
-Counts SettledCounts() {
-  Counts last;
+Counts SettledCounts(const core::ThreadPool& pool) {
+  Counts last(pool);
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
-    Counts now;
+    Counts now(pool);
     if (now == last) break;
     last = now;
   }
@@ -78,11 +81,11 @@ Counts SettledCounts() {
 }
 
 // Tasks that end a run finish a moment after its result is handed over.
-void ExpectCountsReturnTo(const Counts& before) {
-  Counts now;
+void ExpectCountsReturnTo(const core::ThreadPool& pool, const Counts& before) {
+  Counts now(pool);
   for (int i = 0; i < 100 && !(now == before); ++i) {
     std::this_thread::sleep_for(50ms);
-    now = Counts();
+    now = Counts(pool);
   }
   EXPECT_EQ(now.fds, before.fds) << "descriptors";
   EXPECT_EQ(now.threads, before.threads) << "threads";
@@ -128,7 +131,7 @@ struct AgentFaults : test::AgentRuns {
 TEST_F(AgentFaults, AnAgentKilledDuringARunEndsIt) {
   StartAgent();
   WarmUp();
-  const Counts before = SettledCounts();
+  const Counts before = SettledCounts(runner->Pool());
   auto run = Start();
   WaitForNth({"vexdns started"}, 2);
   agent->Stop(SIGKILL);
@@ -137,7 +140,7 @@ TEST_F(AgentFaults, AnAgentKilledDuringARunEndsIt) {
   EXPECT_EQ(r.error().Message(), "vexdns control connection lost");
   EXPECT_EQ(run.app->Events(), (Events{"started", "stopped", "error"}));
   StartAgent();  // the same descriptors and threads as the one killed
-  ExpectCountsReturnTo(before);
+  ExpectCountsReturnTo(runner->Pool(), before);
 }
 
 TEST_F(AgentFaults, AnAgentRestartedBetweenRunsServesTheNextOne) {
@@ -145,13 +148,13 @@ TEST_F(AgentFaults, AnAgentRestartedBetweenRunsServesTheNextOne) {
   WarmUp();
   agent->Stop(SIGKILL);
   StartAgent();
-  const Counts before = SettledCounts();
+  const Counts before = SettledCounts(runner->Pool());
   auto run = Start();
   WaitForNth({"vexdns started"}, 2);
   EXPECT_TRUE(agent->WaitForOutput("connection 1 event start", 10s)) << agent->Output();
   Stop();
   ExpectStopped(run);
-  ExpectCountsReturnTo(before);
+  ExpectCountsReturnTo(runner->Pool(), before);
 }
 
 TEST_F(AgentFaults, AStopEndsARunWhoseAgentNeverAnswers) {
@@ -159,7 +162,7 @@ TEST_F(AgentFaults, AStopEndsARunWhoseAgentNeverAnswers) {
   WarmUp();
   agent->Stop();
   StartAgent({"--silent"});
-  const Counts before = SettledCounts();
+  const Counts before = SettledCounts(runner->Pool());
   auto run = Start();
   ASSERT_TRUE(agent->WaitForOutput("connection 1 event start", 10s)) << agent->Output();
   const auto stopAt = std::chrono::steady_clock::now();
@@ -173,7 +176,7 @@ TEST_F(AgentFaults, AStopEndsARunWhoseAgentNeverAnswers) {
       "stop_to_end_us",
       static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   EXPECT_TRUE(agent->WaitForOutput("connection 1 ended", 10s));
-  ExpectCountsReturnTo(before);
+  ExpectCountsReturnTo(runner->Pool(), before);
 }
 
 // Each misbehaviour ends the run with the send's failure, closes the
@@ -193,7 +196,7 @@ TEST_F(AgentFaults, AMisbehavingAgentEndsTheRunAndIsHungUpOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
     StartAgent({c.option});
-    const Counts before = SettledCounts();
+    const Counts before = SettledCounts(runner->Pool());
     const long peakBefore = statusKb("VmHWM");
     auto run = Start();
     auto r = Outcome(run);
@@ -204,7 +207,7 @@ TEST_F(AgentFaults, AMisbehavingAgentEndsTheRunAndIsHungUpOn) {
     // An endless reply is refused once it passes the largest event; it is
     // never held whole.
     EXPECT_LT(statusKb("VmHWM") - peakBefore, 64 * 1024 * kMemoryFactor) << "kB";
-    ExpectCountsReturnTo(before);
+    ExpectCountsReturnTo(runner->Pool(), before);
     agent->Stop();
   }
 }
@@ -214,7 +217,7 @@ TEST_F(AgentFaults, AMisbehavingAgentEndsTheRunAndIsHungUpOn) {
 TEST_F(AgentFaults, RandomCallsFromManyThreadsKeepEveryRunWhole) {
   StartAgent();
   WarmUp();
-  const Counts before = SettledCounts();
+  const Counts before = SettledCounts(runner->Pool());
   auto front = NewFrontService(runner);
   auto app = std::make_shared<RecordingApp>();
   front->SetApp(app);
@@ -278,7 +281,7 @@ TEST_F(AgentFaults, RandomCallsFromManyThreadsKeepEveryRunWhole) {
         std::string::npos)
       ADD_FAILURE() << line;
   }
-  ExpectCountsReturnTo(before);
+  ExpectCountsReturnTo(runner->Pool(), before);
 }
 
 // A server that answers every request with headers and then a body that
@@ -412,6 +415,31 @@ TEST(RemoteConfigFaults, TheHomePageWaitsForAFailingServerToRecover) {
   auto doc = page.get();
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ((*doc)["current_ip_link"], std::string(tavrin::test::DevService::kBase) + "/myip");
+}
+
+// The application shuts down while the page still waits for the document:
+// the call ends then, without an error record, so that the shutdown does not
+// wait for the fetch's minutes of back-off.
+TEST(RemoteConfigFaults, TheHomePageGivesUpWhenTheApplicationShutsDown) {
+  tavrin::test::DevService service;
+  service.Set("client.json-status", "500");
+  auto timeline = std::make_shared<Timeline>();
+  log::StandardLogger().SetOutputs({timeline});
+  auto front = NewFrontService(*NewTavrinService(config::GetStaticConfig()));
+  auto ops = Bindings(front);
+  auto page = std::async(std::launch::async, [&] { return ops.at("GetHomePage")(json::array()); });
+  ASSERT_TRUE(service.WaitForCount("GET /client.json 500", 1, 30s)) << service.Output();
+  EXPECT_EQ(page.wait_for(0s), std::future_status::timeout);
+  front->OnShutdown();
+  ASSERT_EQ(page.wait_for(10s), std::future_status::ready);
+  auto doc = page.get();
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(core::Is(doc.error(), core::Canceled())) << doc.error().Message();
+  EXPECT_TRUE(timeline->Matching({"refused call"}).empty());
+  // The fetch goes on by itself; it ends before the process does.
+  service.Set("client.json-status", "200");
+  EXPECT_TRUE(config::RemoteCfg(core::Context::Background()));
+  log::StandardLogger().SetOutputs({log::StderrWriter()});
 }
 
 TEST(StoreFaults, AThousandKilledWritersLeaveNoTornFile) {

@@ -3,6 +3,7 @@
 // the core drives them, assets, and the order of the shutdown sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -108,6 +109,11 @@ class Bridge : public ::testing::Test {
     };
     echo.Operations["Throw"] = [](const json&) -> core::Result<json> {
       throw std::runtime_error("thrown on purpose");
+    };
+    // How many calls the thread that runs this one has run.
+    echo.Operations["CallsOnThisThread"] = [](const json&) -> core::Result<json> {
+      thread_local int calls = 0;
+      return json(++calls);
     };
     echo.Operations["Wait"] = [this, gate = gate_](const json&) -> core::Result<json> {
       gate.wait();
@@ -357,6 +363,31 @@ TEST_F(Bridge, ListenersRunInTasksOfTheirOwn) {
   EXPECT_TRUE(desktop_->OnUi([] {}));
   release.set_value();
   EXPECT_TRUE(eventually([&] { return done == 2; }));
+}
+
+// A call that stays in its call (as protection's Start stays for a whole
+// run) holds up no other; calls one after another run on threads that ran
+// calls before, rather than on new ones.
+TEST_F(Bridge, ALongCallHoldsUpNoOtherAndLaterCallsReuseThreads) {
+  Run();
+  page({{"kind", "call"}, {"id", 1}, {"name", "Echo.Wait"}, {"args", json::array()}});
+  int most = 0;
+  for (int id = 2; id < 12; ++id) {
+    page({{"kind", "call"},
+          {"id", id},
+          {"name", "Echo.CallsOnThisThread"},
+          {"args", json::array()}});
+    std::optional<json> reply = result(id);
+    ASSERT_TRUE(reply) << "call " << id << " waited for the long one";
+    most = std::max(most, reply->at("result").get<int>());
+    // Its thread is back in the pool a moment after the answer went out.
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(most, 5) << "calls ran on new threads";
+  EXPECT_EQ(waited_, 0);
+  release_.set_value();
+  release_ = std::promise<void>();  // TearDown's to fulfil
+  EXPECT_TRUE(result(1));
 }
 
 TEST_F(Bridge, AWindowIsShownOnceItsFirstPageLoaded) {

@@ -421,7 +421,8 @@ TEST_F(Protection, RunsLeaveNoDescriptorsOrThreadsBehind) {
   everyKind();
   std::this_thread::sleep_for(200ms);
   const std::size_t fds = tavrin::test::OpenDescriptors();
-  const std::size_t threads = tavrin::test::Threads();
+  // Threads waiting in the runner's pool for the next run are kept on purpose.
+  const std::size_t threads = tavrin::test::Threads() - runner->Pool().Idle();
   // The measures themselves work here.
   ASSERT_GT(fds, 0u);
   ASSERT_GT(threads, 1u);
@@ -443,7 +444,7 @@ TEST_F(Protection, RunsLeaveNoDescriptorsOrThreadsBehind) {
   for (auto until = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
     fdsNow = tavrin::test::OpenDescriptors();
-    threadsNow = tavrin::test::Threads();
+    threadsNow = tavrin::test::Threads() - runner->Pool().Idle();
     if (fdsNow <= fds + kLeftByWine && threadsNow == threads) break;
   }
   EXPECT_LE(fdsNow, fds + kLeftByWine) << "before the rounds: " << fds;

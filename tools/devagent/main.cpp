@@ -4,15 +4,17 @@
 //
 //   devagent [--name tavrindns-ctl] [--path PATH] [--message]
 //            [--refuse TEXT | --silent | --malformed | --close | --flood]
-//            [--delay MS] [--wrong-name-first]
+//            [--delay MS] [--wrong-name-first] [--quiet]
 //
 // On Linux it listens on a Unix socket that only this user may open; on
 // Windows it serves the named pipe \\.\pipe\NAME, of byte type, or of message
 // type with --message (an option of the Windows build only).
 //
-// It prints one line per event received and per connection end, and ends
-// cleanly, printing "stopped", on SIGTERM or SIGINT (Linux) or on Ctrl+C,
-// Ctrl+Break or the console's close (Windows).
+// It prints one line per event received and per connection end (none with
+// --quiet, for benchmarks: under Wine each line costs milliseconds, which the
+// client's figures must not carry), and ends cleanly, printing "stopped", on
+// SIGTERM or SIGINT (Linux) or on Ctrl+C, Ctrl+Break or the console's close
+// (Windows). Connections reuse the threads of ended ones.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "core/json_stream.h"
+#include "core/thread_pool.h"
 #include "ctl.h"
 #include "transport.h"
 
@@ -49,10 +52,15 @@ struct Options {
   bool flood = false;
   bool wrongNameFirst = false;
   int delayMs = 0;
+  bool quiet = false;
 };
+
+// Set once, before any connection: no lines at all.
+bool quiet = false;
 
 // Lines from any connection's thread, whole.
 void say(const std::string& line) {
+  if (quiet) return;
   static std::mutex mu;
   std::lock_guard lock(mu);
   std::fputs((line + "\n").c_str(), stdout);
@@ -102,19 +110,26 @@ std::size_t flood(devagent::Connection& conn) {
   return sent;
 }
 
-// One client: a thread that reads and answers, and one that sends the
+// One client: a task that reads and answers, and one that sends the
 // answers when they are due.
 class Session {
  public:
-  Session(const Options& o, int number, std::unique_ptr<devagent::Connection> conn)
+  Session(const Options& o, int number, std::unique_ptr<devagent::Connection> conn,
+          tavrin::core::ThreadPool& pool)
       : o_(o), number_(number), conn_(std::move(conn)) {
-    writer_ = std::thread([this] { sendAnswers(); });
-    reader_ = std::thread([this] { serve(); });
+    pool.Go([this] {
+      sendAnswers();
+      taskEnded();
+    });
+    pool.Go([this] {
+      serve();
+      taskEnded();
+    });
   }
   ~Session() {
     Stop();
-    reader_.join();
-    writer_.join();
+    std::unique_lock lock(mu_);
+    tasksEnded_.wait(lock, [this] { return running_ == 0; });
   }
 
   // Ends the connection, without an "ended" line: the agent is stopping.
@@ -152,8 +167,19 @@ class Session {
           break;
         }
         auto due = Clock::now() + std::chrono::milliseconds(o_.delayMs);
-        std::lock_guard lock(mu_);
-        for (auto& bytes : answer(o_, *event)) pending_.push_back({due, std::move(bytes)});
+        std::vector<std::string> answers = answer(o_, *event);
+        std::unique_lock lock(mu_);
+        // Due now and nothing before it: sent from here, without waking the
+        // writer (a hand-over costs as much as the rest of the answer).
+        if (o_.delayMs <= 0 && pending_.empty() && !writing_ && !stopping_) {
+          writing_ = true;
+          lock.unlock();
+          for (const std::string& bytes : answers) conn_->Write(bytes);
+          lock.lock();
+          writing_ = false;
+          continue;
+        }
+        for (auto& bytes : answers) pending_.push_back({due, std::move(bytes)});
         due_.notify_all();
       }
     }
@@ -179,10 +205,17 @@ class Session {
       }
       std::string bytes = std::move(pending_.front().bytes);
       pending_.pop_front();
+      writing_ = true;
       lock.unlock();
       conn_->Write(bytes);
       lock.lock();
+      writing_ = false;
     }
+  }
+
+  void taskEnded() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) tasksEnded_.notify_all();
   }
 
   struct Answer {
@@ -196,9 +229,11 @@ class Session {
   std::mutex mu_;
   std::condition_variable due_;
   std::deque<Answer> pending_;  // in the order they were made, each due after the last
+  bool writing_ = false;        // an answer is on its way out, without mu_
   bool stopping_ = false;
   bool done_ = false;
-  std::thread reader_, writer_;
+  int running_ = 2;  // the reader and the writer
+  std::condition_variable tasksEnded_;
 };
 
 }  // namespace
@@ -220,7 +255,9 @@ int main(int argc, char** argv) {
                "answer start with one endless JSON value, until the client hangs up");
   app.add_flag("--wrong-name-first", o.wrongNameFirst, "send a reply of another name first");
   app.add_option("--delay", o.delayMs, "answer after this many milliseconds");
+  app.add_flag("--quiet", o.quiet, "print no lines");
   CLI11_PARSE(app, argc, argv);
+  quiet = o.quiet;
   if (refuse->count() > 0) o.refuse = refuseText;
   if (o.path.empty()) o.path = ctl::PipePath(o.name);
 
@@ -242,6 +279,8 @@ int main(int argc, char** argv) {
   });
   say(fmt::format("listening {}", o.path));
 
+  // Before the sessions, which wait for their tasks when they go.
+  tavrin::core::ThreadPool pool;
   std::list<Session> sessions;
   int numbers = 0;
   while (auto conn = (*listener)->Accept()) {
@@ -253,7 +292,7 @@ int main(int argc, char** argv) {
       say(fmt::format("connection {} closed by agent", number));
       continue;
     }
-    sessions.emplace_back(o, number, std::move(conn));
+    sessions.emplace_back(o, number, std::move(conn), pool);
   }
   sessions.clear();
   {
