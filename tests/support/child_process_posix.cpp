@@ -69,6 +69,12 @@ bool ChildProcess::Exited(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > until) break;
     usleep(10 * 1000);
   }
+  if (reaped_) {
+    // What it wrote before it ended may still be in the pipe: Output() after
+    // Exited() holds all of it (unless a process it started keeps the pipe).
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [this] { return eof_; });
+  }
   return reaped_;
 }
 
