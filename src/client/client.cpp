@@ -4,6 +4,7 @@
 #include "client/slog_handler.h"
 #include "config/build_settings.h"
 #include "log/log.h"
+#include "logpage/logs_page.h"
 #include "service/link_updater_service.h"
 #include "service/vex_ctl_service.h"
 #include "tavrin_ui_files.h"
@@ -76,19 +77,39 @@ std::vector<loomview::CertificateException> certificateExceptions() {
 }
 }  // namespace
 
+namespace {
+// The Logs page's back end over the log file that the run step opened; the
+// folder of a copy is shown through the application made after it.
+std::shared_ptr<logpage::LogsPage> newLogsPage(
+    std::shared_ptr<std::weak_ptr<loomview::Application>> appRef) {
+  return std::make_shared<logpage::LogsPage>(logpage::LogsPageOptions{
+      .logFile = log::GetLogFile("app.log"),
+      .downloadsDir = logpage::os::UserDownloadsDir,
+      .openFolder =
+          [appRef](const std::string& url) {
+            if (auto app = appRef->lock()) (void)app->OpenFileURL(url);
+          },
+      .now = {},
+  });
+}
+}  // namespace
+
 std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
                                               std::span<const loomview::AssetFile> files) {
+  auto appRef = std::make_shared<std::weak_ptr<loomview::Application>>();
   auto app = std::make_shared<loomview::Application>(loomview::ApplicationOptions{
       .Name = "Tavrin Desktop",
       .Description = "Tavrin Desktop Application",
       .QuitOnLastWindowClosed = false,
-      .Services = {{.Name = "FrontService", .Operations = service::Bindings(front)}},
+      .Services = {{.Name = "FrontService",
+                    .Operations = service::Bindings(front, newLogsPage(appRef))}},
       .LogHandler = std::make_shared<SLogHandler>(),
       .Assets = {.Files = files},
       .CertificateExceptions = certificateExceptions(),
       // Shown by Windows while the session's end waits for protection to stop.
       .ShutdownReason = "در حال خاموش کردن محافظت تاورین",
   });
+  *appRef = app;
   front->SetApp(std::make_shared<AppHandleAdapter>(app));
   return app;
 }

@@ -150,6 +150,21 @@ core::Result<std::optional<std::string>> optionalTextArg(const json& args, std::
   return std::optional<std::string>{std::move(*text)};
 }
 
+// A whole number; the operation brings it into its own range.
+core::Result<std::int64_t> integerArg(const json& args, std::size_t i) {
+  const json& v = args[i];
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return INT64_MAX;
+    return v.get<std::int64_t>();
+  }
+  return core::Fail(fmt::format("argument {}: expected a whole number", i + 1));
+}
+
+json logsView(const logpage::LogsView& view) {
+  return json{{"Lines", view.lines}, {"Cursor", view.cursor}, {"Reset", view.reset}};
+}
+
 core::Result<bool> boolArg(const json& args, std::size_t i) {
   const json& v = args[i];
   if (v.is_null()) return false;
@@ -179,7 +194,8 @@ BoundOperation bind(std::string name, std::size_t arity,
 
 }  // namespace
 
-std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<FrontService> front) {
+std::map<std::string, BoundOperation, std::less<>> Bindings(
+    std::shared_ptr<FrontService> front, std::shared_ptr<logpage::LogsPage> logs) {
   std::map<std::string, BoundOperation, std::less<>> ops;
   auto add = [&](std::string name, std::size_t arity,
                  std::function<core::Result<json>(const json&)> op) {
@@ -225,6 +241,31 @@ std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<Fron
   add("ClearStorage", 0, [front](const json&) -> core::Result<json> {
     front->ClearStorage();
     return json(nullptr);
+  });
+  if (!logs) return ops;
+  add("ReadLogs", 1, [logs](const json& a) -> core::Result<json> {
+    auto limit = integerArg(a, 0);
+    if (!limit) return core::Fail(limit.error());
+    return logsView(logs->ReadLogs(*limit));
+  });
+  add("FollowLogs", 2, [logs](const json& a) -> core::Result<json> {
+    auto cursor = textArg(a, 0);
+    if (!cursor) return core::Fail(cursor.error());
+    auto limit = integerArg(a, 1);
+    if (!limit) return core::Fail(limit.error());
+    return logsView(logs->FollowLogs(*cursor, *limit));
+  });
+  add("ClearLogs", 0, [logs](const json&) -> core::Result<json> {
+    logs->ClearLogs();
+    return json(nullptr);
+  });
+  add("DownloadLogs", 0, [logs](const json&) -> core::Result<json> {
+    auto path = logs->DownloadLogs();
+    if (!path) {
+      frontLogger("DownloadLogs").WithError(path.error()).Error("error in DownloadLogs");
+      return json{{"Path", ""}};
+    }
+    return json{{"Path", *path}};
   });
   return ops;
 }

@@ -20,6 +20,7 @@
 
 #include "config/remote_config.h"
 #include "core/error.h"
+#include "logpage/logs_page.h"
 #include "service/app_handle.h"
 #include "service/tavrin_service.h"
 #include "service/types.h"
@@ -73,7 +74,9 @@ std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> run
 using BoundOperation = std::function<core::Result<nlohmann::json>(const nlohmann::json& args)>;
 
 // Start, Stop, StoreString, LoadString, GetHomePage, SetDev, Quit and
-// ClearStorage by name.
-std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<FrontService> front);
+// ClearStorage by name; with the Logs page's back end also ReadLogs,
+// FollowLogs, ClearLogs and DownloadLogs.
+std::map<std::string, BoundOperation, std::less<>> Bindings(
+    std::shared_ptr<FrontService> front, std::shared_ptr<logpage::LogsPage> logs = nullptr);
 
 }  // namespace tavrin::service
