@@ -9,6 +9,16 @@ export function installMockRuntime(config) {
   const store = new Map(Object.entries(config.store ?? {}));
   const held = [];
   let holding = false;
+  // The program's log as the back end reads it: one list of lines, a cursor
+  // being the count of lines seen, and the clear as the count at its time.
+  const log = config.log ?? {};
+  const logLines = [...(log.lines ?? [])];
+  let clearedAt = 0;
+  const view = (from, limit, reset) => ({
+    Lines: logLines.slice(Math.max(from, clearedAt, logLines.length - limit)),
+    Cursor: String(logLines.length),
+    Reset: reset,
+  });
 
   const answer = (name, args) => {
     switch (name) {
@@ -30,6 +40,19 @@ export function installMockRuntime(config) {
       case "FrontService.Start":
         // The back end keeps Start open for the whole run.
         return new Promise(() => {});
+      case "FrontService.ReadLogs":
+        return Promise.resolve(view(0, args[0], false));
+      case "FrontService.FollowLogs": {
+        const seen = /^[0-9]+$/.test(args[0]) ? Number(args[0]) : NaN;
+        // A cursor of nothing known: the newest lines afresh.
+        if (!(seen <= logLines.length)) return Promise.resolve(view(0, args[1], true));
+        return Promise.resolve(view(seen, args[1], false));
+      }
+      case "FrontService.ClearLogs":
+        clearedAt = logLines.length;
+        return Promise.resolve(null);
+      case "FrontService.DownloadLogs":
+        return Promise.resolve({ Path: log.downloadFails ? "" : (log.downloadPath ?? "/home/user/Downloads/tavrin-logs-2025-03-01-13-50-30.txt") });
       default:
         return Promise.resolve(null);
     }
@@ -53,6 +76,10 @@ export function installMockRuntime(config) {
     /** Answers the oldest StoreString call held back. */
     releaseStore() {
       held.shift()?.();
+    },
+    /** The program writes these lines to its log. */
+    writeLog(lines) {
+      logLines.push(...lines);
     },
   };
 

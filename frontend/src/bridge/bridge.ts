@@ -1,6 +1,7 @@
 // Typed access to the desktop layer: the front service's operations, the
 // back end's events and the system browser.
 import type { LoomviewRuntime, Unsubscribe } from "./runtime";
+import { toDownloadedPath, toLogsView, type LogsView } from "../logs/logsView";
 import type { ServiceStartReq } from "../state/types";
 
 /** Events the back end sends to the page. */
@@ -17,6 +18,14 @@ export interface FrontService {
   SetDev(on: boolean): Promise<void>;
   Quit(): Promise<void>;
   ClearStorage(): Promise<void>;
+  /** The newest `limit` records of the program's log (1 to 100 000). */
+  ReadLogs(limit: number): Promise<LogsView>;
+  /** The records written after the cursor, at most the newest `limit`. */
+  FollowLogs(cursor: string, limit: number): Promise<LogsView>;
+  /** Until the program ends, only records written after this are read. */
+  ClearLogs(): Promise<void>;
+  /** Copies the log files into the Downloads folder: the copy's path, "" when that failed. */
+  DownloadLogs(): Promise<string>;
 }
 
 export interface Bridge {
@@ -56,6 +65,10 @@ export function createBridge(getRuntime: () => LoomviewRuntime | undefined): Bri
     SetDev: (on) => done("SetDev", on),
     Quit: () => done("Quit"),
     ClearStorage: () => done("ClearStorage"),
+    ReadLogs: async (limit) => toLogsView(await call("ReadLogs", limit)),
+    FollowLogs: async (cursor, limit) => toLogsView(await call("FollowLogs", cursor, limit)),
+    ClearLogs: () => done("ClearLogs"),
+    DownloadLogs: async () => toDownloadedPath(await call("DownloadLogs")),
   };
 
   return {
