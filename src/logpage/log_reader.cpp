@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "core/utf8.h"
@@ -29,6 +30,21 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return h;
 }
 
+// Most lines are ASCII: checked without copying.
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t r = 0;
+    const std::size_t n = core::DecodeUtf8(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // The newest lines, up to a limit, newest first.
 class Collector {
  public:
@@ -45,9 +61,9 @@ class Collector {
       if (end > 0 && static_cast<unsigned char>(raw[end - 1]) >= 0xc0) raw.resize(end - 1);
     }
     if (raw.empty()) return;
-    std::string line = core::ToValidUtf8(raw);
-    if (cut) line.append(kEllipsis);
-    lines_.push_back(std::move(line));
+    if (!validUtf8(raw)) raw = core::ToValidUtf8(raw);
+    if (cut) raw.append(kEllipsis);
+    lines_.push_back(std::move(raw));
   }
   std::vector<std::string> OldestFirst() && {
     std::reverse(lines_.begin(), lines_.end());
@@ -94,6 +110,7 @@ core::Result<std::int64_t> scanBack(const Source& src, std::int64_t lo, std::int
   bool sawNewline = false;
   std::int64_t wholeEnd = holdTail ? lo : hi;
   std::vector<char> buf(kBlockBytes);
+  std::vector<std::size_t> feeds;  // the line feeds of a block, by their offset in it
   auto prepend = [&](const char* p, std::size_t n) {
     if (n == 0 || (holdTail && !sawNewline)) return;
     pending.insert(0, p, n);
@@ -109,20 +126,27 @@ core::Result<std::int64_t> scanBack(const Source& src, std::int64_t lo, std::int
     if (!got) return core::Fail(got.error());
     // Shorter than it was a moment ago: cut down under us; what was read stands.
     if (*got < n) return core::Fail("file shrank while being read");
-    for (std::size_t idx = n; idx > 0;) {
-      std::size_t nl = idx;
-      while (nl > 0 && buf[nl - 1] != '\n') --nl;
-      // buf[nl, idx) belongs to the line being read; a line feed ends at nl - 1.
-      prepend(buf.data() + nl, idx - nl);
-      if (nl == 0) break;
+    // Found forwards (memchr is fast), taken backwards.
+    feeds.clear();
+    for (const char* p = buf.data();
+         const void* hit = std::memchr(p, '\n', n - (p - buf.data()));) {
+      p = static_cast<const char*>(hit);
+      feeds.push_back(static_cast<std::size_t>(p - buf.data()));
+      ++p;
+    }
+    std::size_t idx = n;
+    for (auto feed = feeds.rbegin(); feed != feeds.rend(); ++feed) {
+      // buf(feed, idx) belongs to the line being read, which the feed ends.
+      prepend(buf.data() + *feed + 1, idx - *feed - 1);
       if (!sawNewline) {
         sawNewline = true;
-        if (holdTail) wholeEnd = start + static_cast<std::int64_t>(nl);
+        if (holdTail) wholeEnd = start + static_cast<std::int64_t>(*feed) + 1;
       }
       if (!pending.empty()) out.Add(std::exchange(pending, {}), std::exchange(cut, false));
       if (out.Full()) return wholeEnd;
-      idx = nl - 1;
+      idx = *feed;
     }
+    prepend(buf.data(), idx);
     pos = start;
   }
   // At lo a line begins (the file's start, or a place between lines).
