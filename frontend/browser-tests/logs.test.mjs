@@ -119,15 +119,27 @@ describe("Logs page", () => {
   test("looks once a second while open, and not at all while the window is hidden", async () => {
     const page = await openLogs({ log: { lines: [rec(0)] } }, { clock: true });
     await page.eventually(async () => assert.equal((await lines(page)).length, 1));
-    const before = await callCount(page, "FrontService.FollowLogs");
+    const follows = () => callCount(page, "FrontService.FollowLogs");
+    const before = await follows();
     await page.page.clock.runFor(10_000);
-    const looks = (await callCount(page, "FrontService.FollowLogs")) - before;
+    const looks = (await follows()) - before;
     assert.ok(looks >= 9 && looks <= 11, `${looks} looks in 10 s`);
-    await page.page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
-    await page.page.clock.runFor(1_000);
-    const hidden = await callCount(page, "FrontService.FollowLogs");
+    const setHidden = (hidden) =>
+      page.page.evaluate((h) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await setHidden(true);
+    const hidden = await follows();
+    await page.page.evaluate((more) => window.__mock.writeLog(more), [rec(1)]);
     await page.page.clock.runFor(10_000);
-    assert.equal(await callCount(page, "FrontService.FollowLogs"), hidden);
+    assert.equal(await follows(), hidden);
+    // Shown again: what came meanwhile at once, then once a second.
+    await setHidden(false);
+    await page.eventually(async () => assert.deepEqual(await lines(page), [shown(0), shown(1)]));
+    await page.page.clock.runFor(3_000);
+    const again = (await follows()) - hidden;
+    assert.ok(again >= 3 && again <= 5, `${again} looks once shown`);
     await page.close();
   });
 

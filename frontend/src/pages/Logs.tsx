@@ -77,27 +77,45 @@ export function Logs() {
     const f = feed.current;
     f.open = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const follow = async () => {
-      // A hidden window looks for nothing.
-      if (!document.hidden) {
-        const generation = f.generation;
-        try {
-          apply(generation, await bridge.front.FollowLogs(f.cursor, f.limit));
-        } catch {
-          // The next look tries again; what is shown stays.
-        }
-      }
-      if (f.open) timer = setTimeout(follow, FOLLOW_INTERVAL_MS);
+    let started = false;
+    let busy = false;
+    // The next look in a second; no timer at all while the window is hidden.
+    const wait = () => {
+      clearTimeout(timer);
+      timer = undefined;
+      if (f.open && started && !busy && !document.hidden) timer = setTimeout(look, FOLLOW_INTERVAL_MS);
     };
+    const look = async () => {
+      timer = undefined;
+      if (busy) return;
+      busy = true;
+      const generation = f.generation;
+      try {
+        apply(generation, await bridge.front.FollowLogs(f.cursor, f.limit));
+      } catch {
+        // The next look tries again; what is shown stays.
+      }
+      busy = false;
+      wait();
+    };
+    // Shown again: a look at once, for what came meanwhile.
+    const onVisibility = () => {
+      if (!started) return;
+      if (document.hidden || timer !== undefined || busy) wait();
+      else void look();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
     void (async () => {
       f.limit = await loadRecordLimit(bridge.front);
       if (!f.open) return;
       await reload();
-      if (f.open) timer = setTimeout(follow, FOLLOW_INTERVAL_MS);
+      started = true;
+      wait();
     })();
     return () => {
       f.open = false;
       clearTimeout(timer);
+      document.removeEventListener("visibilitychange", onVisibility);
     };
   }, [apply, reload]);
 
