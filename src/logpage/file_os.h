@@ -14,10 +14,11 @@
 
 namespace tavrin::logpage::os {
 
-// Who a file is: kept when the file is renamed, distinct between two files
-// that exist at the same time (device and inode; volume and file index).
+// Who a file is among the files of one folder: kept when the file is renamed
+// there, distinct between two files that exist at the same time (the inode;
+// the file index). The volume is left out: a folder's files share it, and
+// Wine does not always tell its serial number.
 struct FileId {
-  std::uint64_t volume = 0;
   std::uint64_t index = 0;
   bool operator==(const FileId&) const = default;
 };

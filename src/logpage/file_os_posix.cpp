@@ -84,8 +84,7 @@ core::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path, bool& mis
   }
   ReadOnlyFile file;
   file.handle_ = fd;
-  file.id_ = FileId{.volume = static_cast<std::uint64_t>(st.st_dev),
-                    .index = static_cast<std::uint64_t>(st.st_ino)};
+  file.id_ = FileId{.index = static_cast<std::uint64_t>(st.st_ino)};
   file.path_ = path;
   return file;
 }

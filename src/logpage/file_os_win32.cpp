@@ -67,8 +67,7 @@ core::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path, bool& mis
   ReadOnlyFile file;
   file.handle_ = reinterpret_cast<std::intptr_t>(h);
   file.id_ =
-      FileId{.volume = info.dwVolumeSerialNumber,
-             .index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+      FileId{.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   file.path_ = path;
   return file;
 }

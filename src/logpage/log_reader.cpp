@@ -197,26 +197,27 @@ LogLines readFrom(const std::vector<Source>& sources, std::optional<Floor> floor
 }  // namespace
 
 std::string EncodePosition(const Position& p) {
-  return fmt::format("{:x}.{:x}.{:x}.{:x}.{:x}", p.id.volume, p.id.index, p.headLen, p.headHash,
-                     p.offset);
+  return fmt::format("{:x}.{:x}.{:x}.{:x}", p.id.index, p.headLen, p.headHash, p.offset);
 }
 
 std::optional<Position> DecodePosition(std::string_view text) {
-  std::uint64_t parts[5];
-  for (std::size_t i = 0; i < 5; ++i) {
-    const std::size_t dot = i < 4 ? text.find('.') : text.size();
+  constexpr std::size_t kParts = 4;
+  std::uint64_t parts[kParts];
+  for (std::size_t i = 0; i < kParts; ++i) {
+    const bool last = i + 1 == kParts;
+    const std::size_t dot = last ? text.size() : text.find('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     const std::string_view part = text.substr(0, dot);
     auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), parts[i], 16);
     if (ec != std::errc() || ptr != part.data() + part.size()) return std::nullopt;
-    text.remove_prefix(i < 4 ? dot + 1 : dot);
+    text.remove_prefix(last ? dot : dot + 1);
   }
-  if (parts[2] > kHeadBytes || parts[4] > static_cast<std::uint64_t>(INT64_MAX))
+  if (parts[1] > kHeadBytes || parts[3] > static_cast<std::uint64_t>(INT64_MAX))
     return std::nullopt;
-  return Position{.id = {.volume = parts[0], .index = parts[1]},
-                  .headLen = static_cast<std::uint32_t>(parts[2]),
-                  .headHash = parts[3],
-                  .offset = static_cast<std::int64_t>(parts[4])};
+  return Position{.id = {.index = parts[0]},
+                  .headLen = static_cast<std::uint32_t>(parts[1]),
+                  .headHash = parts[2],
+                  .offset = static_cast<std::int64_t>(parts[3])};
 }
 
 LogReader::LogReader(std::string currentFile) : current_(std::move(currentFile)) {
@@ -242,34 +243,43 @@ bool LogReader::IsRotatedName(std::string_view name) const {
 }
 
 std::vector<LogReader::Source> LogReader::openAll() const {
-  std::vector<Source> sources;
-  auto add = [&](const std::string& path, bool current) {
+  auto open = [](const std::string& path, bool current) -> std::optional<Source> {
     bool missing = false;
     auto file = os::ReadOnlyFile::Open(path, missing);
-    if (!file) return;  // gone, or not a file: the others still show
-    // Renamed by a rotation since the current file was opened: already here.
-    for (const Source& s : sources) {
-      if (s.file.Id() == file->Id()) return;
-    }
+    if (!file) return std::nullopt;  // gone, or not a file: the others still show
     auto size = file->Size();
-    if (!size) return;
+    if (!size) return std::nullopt;
     Source src{.file = std::move(*file), .size = *size, .head = {}, .current = current};
     src.head.resize(static_cast<std::size_t>(std::min<std::int64_t>(kHeadBytes, src.size)));
     auto got = src.file.ReadAt(0, src.head.data(), src.head.size());
-    if (!got) return;
+    if (!got) return std::nullopt;
     src.head.resize(*got);
-    sources.push_back(std::move(src));
+    return src;
   };
-  // The current file first: a rotation after this moment leaves its lines in
-  // a copy that the listing below finds by the same id.
-  add(current_, true);
+  // The current file before the listing: a rotation after this moment leaves
+  // its lines under a rotated name that the listing finds by the same id.
+  std::optional<Source> current = open(current_, true);
   std::vector<std::string> rotated;
   for (std::string& name : log::os::RegularFiles(dir_)) {
     if (IsRotatedName(name)) rotated.push_back(std::move(name));
   }
   // The time in the names has a fixed layout: newest first by name.
   std::sort(rotated.begin(), rotated.end(), std::greater<>());
-  for (const std::string& name : rotated) add(os::JoinPath(dir_, name), false);
+  std::vector<Source> sources;
+  for (const std::string& name : rotated) {
+    std::optional<Source> src = open(os::JoinPath(dir_, name), false);
+    if (!src) continue;
+    if (current && current->file.Id() == src->file.Id()) {
+      // Rotated meanwhile, perhaps more than once: it goes where its new
+      // name puts it, after the copies made since, and is written no more.
+      current->current = false;
+      sources.push_back(std::move(*current));
+      current.reset();
+      continue;
+    }
+    sources.push_back(std::move(*src));
+  }
+  if (current) sources.insert(sources.begin(), std::move(*current));
   return sources;
 }
 

@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Cursor, FollowAfterTheFileWentAway, testing::ValuesIn(k
 
 TEST_F(LogsPageTest, FollowWithATextThatIsNoCursorStartsAfresh) {
   Put(Current(), Recs(0, 3));
-  for (const char* bad : {"", "zzz", "1.2.3", "1.2.3.4.5.6", "1.2.999.4.5", "-1.2.3.4.5"}) {
+  for (const char* bad : {"", "zzz", "1.2.3", "1.2.3.4.5", "1.999.3.4", "-1.2.3.4", "1.2.3.4"}) {
     SCOPED_TRACE(bad);
     const LogsView view = Page().FollowLogs(bad, 2);
     EXPECT_TRUE(view.reset);
