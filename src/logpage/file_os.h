@@ -50,8 +50,9 @@ class ReadOnlyFile {
   std::string path_;
 };
 
-// A file made for writing under a name nothing had; `taken` tells, on
-// failure, that the name exists.
+// A file made for writing under a name nothing had, for this user only where
+// the system has modes, as the log itself is; `taken` tells, on failure, that
+// the name exists.
 class NewFile {
  public:
   NewFile() = default;

@@ -130,7 +130,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 core::Result<NewFile> NewFile::Create(const std::string& path, bool& taken) {
   taken = false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     taken = errno == EEXIST;
     return core::Fail(core::SysError("create", path, errno));

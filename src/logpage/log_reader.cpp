@@ -256,31 +256,39 @@ std::vector<LogReader::Source> LogReader::openAll() const {
     src.head.resize(*got);
     return src;
   };
-  // The current file before the listing: a rotation after this moment leaves
-  // its lines under a rotated name that the listing finds by the same id.
-  std::optional<Source> current = open(current_, true);
-  std::vector<std::string> rotated;
-  for (std::string& name : log::os::RegularFiles(dir_)) {
-    if (IsRotatedName(name)) rotated.push_back(std::move(name));
-  }
-  // The time in the names has a fixed layout: newest first by name.
-  std::sort(rotated.begin(), rotated.end(), std::greater<>());
+  // Enough for a writer rotating as fast as it can; the last try stands.
+  constexpr int kTries = 4;
   std::vector<Source> sources;
-  for (const std::string& name : rotated) {
-    std::optional<Source> src = open(os::JoinPath(dir_, name), false);
-    if (!src) continue;
-    if (current && current->file.Id() == src->file.Id()) {
-      // Rotated meanwhile, perhaps more than once: it goes where its new
-      // name puts it, after the copies made since, and is written no more.
-      current->current = false;
-      sources.push_back(std::move(*current));
-      current.reset();
-      continue;
+  for (int attempt = 1;; ++attempt) {
+    sources.clear();
+    // The current file before the listing: a rotation after this moment
+    // leaves its lines under a rotated name that the listing finds by the
+    // same id.
+    std::optional<Source> current = open(current_, true);
+    std::vector<std::string> rotated;
+    for (std::string& name : log::os::RegularFiles(dir_)) {
+      if (IsRotatedName(name)) rotated.push_back(std::move(name));
     }
-    sources.push_back(std::move(*src));
+    // The time in the names has a fixed layout: newest first by name.
+    std::sort(rotated.begin(), rotated.end(), std::greater<>());
+    for (const std::string& name : rotated) {
+      std::optional<Source> src = open(os::JoinPath(dir_, name), false);
+      if (!src) continue;
+      // Rotated meanwhile, perhaps more than once: it goes where its new
+      // name puts it, after the copies made since, whole as it was left.
+      if (current && current->file.Id() == src->file.Id()) current.reset();
+      sources.push_back(std::move(*src));
+    }
+    if (!current) return sources;
+    // Rotated while the folder was being listed, the current file may have
+    // been missed under either name, and later copies seen: once more.
+    std::optional<Source> still = open(current_, true);
+    const bool settled = still && still->file.Id() == current->file.Id();
+    if (settled || attempt == kTries) {
+      sources.insert(sources.begin(), std::move(*current));
+      return sources;
+    }
   }
-  if (current) sources.insert(sources.begin(), std::move(*current));
-  return sources;
 }
 
 LogLines LogReader::ReadLast(std::size_t limit, const std::optional<Position>& floor) const {

@@ -57,6 +57,22 @@ const DirsCase kDirsCases[] = {
 INSTANTIATE_TEST_SUITE_P(UserDirs, Downloads, testing::ValuesIn(kDirsCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+TEST(NewFile, IsForThisUserOnlyAndTakesNoExistingName) {
+  test::TempDir tmp;
+  const std::string path = tmp.Join("copy.txt");
+  bool taken = false;
+  auto file = NewFile::Create(path, taken);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file->Write("x"));
+  ASSERT_TRUE(file->Close());
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto again = NewFile::Create(path, taken);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(test::ReadFile(path), "x");
+}
+
 TEST(FolderUrl, EscapesAllButPlainBytes) {
   EXPECT_EQ(FolderUrl("/home/علی/My Files/50%#?"),
             "file:///home/%D8%B9%D9%84%DB%8C/My%20Files/50%25%23%3F");
