@@ -84,26 +84,32 @@ export function parseRecord(line: string): LogRecord | null {
   };
 }
 
-const persianCalendar = (() => {
-  try {
-    const format = new Intl.DateTimeFormat("fa-IR-u-ca-persian-nu-latn", {
-      timeZone: "UTC",
-      year: "numeric",
-      month: "2-digit",
-      day: "2-digit",
-    });
-    return format.resolvedOptions().calendar === "persian" ? format : null;
-  } catch {
-    return null;
+// Made on first use: the calendar's data is loaded only when the Logs page shows a record.
+let persianCalendar: Intl.DateTimeFormat | null | undefined;
+function persianFormat(): Intl.DateTimeFormat | null {
+  if (persianCalendar === undefined) {
+    try {
+      const format = new Intl.DateTimeFormat("fa-IR-u-ca-persian-nu-latn", {
+        timeZone: "UTC",
+        year: "numeric",
+        month: "2-digit",
+        day: "2-digit",
+      });
+      persianCalendar = format.resolvedOptions().calendar === "persian" ? format : null;
+    } catch {
+      persianCalendar = null;
+    }
   }
-})();
+  return persianCalendar;
+}
 
 /** "1403/12/11" for 2025-03-01; the Gregorian date where the engine has no Persian calendar. */
 export function solarHijriDate([year, month, day]: [number, number, number]): string {
   const pad = (n: number, width = 2) => String(n).padStart(width, "0");
-  if (persianCalendar) {
+  const format = persianFormat();
+  if (format) {
     // Noon, so that no zone rule can move the day.
-    const parts = persianCalendar.formatToParts(Date.UTC(year, month - 1, day, 12));
+    const parts = format.formatToParts(Date.UTC(year, month - 1, day, 12));
     const part = (type: string) => parts.find((p) => p.type === type)?.value ?? "";
     const [y, m, d] = [part("year"), part("month"), part("day")];
     if (/^\d+$/.test(y + m + d)) return `${y}/${m}/${d}`;
