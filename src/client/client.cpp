@@ -75,9 +75,7 @@ std::vector<loomview::CertificateException> certificateExceptions() {
   return {{.Host = std::string(setting.substr(0, eq)),
            .CertificateFile = std::string(setting.substr(eq + 1))}};
 }
-}  // namespace
 
-namespace {
 // The Logs page's back end over the log file that the run step opened; the
 // folder of a copy is shown through the application made after it.
 std::shared_ptr<logpage::LogsPage> newLogsPage(
