@@ -209,6 +209,11 @@ tavrin_windows_test(tavrin_service_tests
           tests/service/stress_test.cpp tests/service/link_updater_test.cpp
           tests/service/front_service_test.cpp tests/service/telemetry_wiring_test.cpp
   LIBS tavrin_service)
+# The Logs page's back end on real files; the Downloads folder is pointed
+# elsewhere through the registry, as the application data's is.
+tavrin_windows_test(tavrin_logpage_tests LOCK user-app-data
+  SOURCES tests/logpage/logs_page_test.cpp tests/logpage/downloads_windows_test.cpp
+  LIBS tavrin_logpage tavrin_service)
 tavrin_windows_test(tavrin_slog_tests
   SOURCES tests/client/slog_handler_test.cpp
   LIBS tavrin_slog)

@@ -87,8 +87,8 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   void Dispatch(const CustomEvent& event);
   // Sends a runtime message to every page.
   void SendToPages(const nlohmann::json& message);
-  // The scheme rule, then the desktop.
-  core::Result<void> OpenUrlOnUi(const std::string& url);
+  // The scheme rule, then the desktop. `file` asks for a file: URL only.
+  core::Result<void> OpenUrlOnUi(const std::string& url, bool file = false);
 
   // The loop, on the calling thread.
   core::Result<void> Run();

@@ -277,6 +277,9 @@ class Application {
 
   // Hands http, https and mailto links to the desktop; logs and drops the rest.
   core::Result<void> OpenURL(const std::string& url);
+  // Shows a local folder, given as a file: URL, in the desktop's file
+  // manager. Only the back end may: the page's links stay web and mail ones.
+  core::Result<void> OpenFileURL(const std::string& url);
 
   // Runs fn on the UI thread and waits for it (at once on the UI thread).
   // Before Run the caller waits for the loop to start, so only another thread

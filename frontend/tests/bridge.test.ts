@@ -54,6 +54,26 @@ describe("bridge", () => {
     }
   });
 
+  it("reads the Logs page's answers from the back end's records", async () => {
+    const { runtime } = mockRuntime();
+    // Records of other shapes than the mock's usual answers.
+    runtime.call.mockImplementation(
+      async (name: string) =>
+        (name === "FrontService.DownloadLogs" ? { Path: "/d/x.txt" } : { Lines: ["a"], Cursor: "c", Reset: false }) as never,
+    );
+    const bridge = createBridge(() => runtime);
+    expect(await bridge.front.ReadLogs(1000)).toEqual({ lines: ["a"], cursor: "c", reset: false });
+    expect(await bridge.front.FollowLogs("c", 5)).toEqual({ lines: ["a"], cursor: "c", reset: false });
+    await bridge.front.ClearLogs();
+    expect(await bridge.front.DownloadLogs()).toBe("/d/x.txt");
+    expect(runtime.call.mock.calls).toEqual([
+      ["FrontService.ReadLogs", 1000],
+      ["FrontService.FollowLogs", "c", 5],
+      ["FrontService.ClearLogs"],
+      ["FrontService.DownloadLogs"],
+    ]);
+  });
+
   it("passes on the runtime's error text", async () => {
     const { runtime } = mockRuntime();
     runtime.call.mockImplementationOnce(() => Promise.reject("agent pipe not found"));

@@ -23,6 +23,10 @@ export function fakeBridge(options: { failStore?: boolean; failLoad?: boolean } 
     SetDev: vi.fn(async () => {}),
     Quit: vi.fn(async () => {}),
     ClearStorage: vi.fn(async () => {}),
+    ReadLogs: vi.fn(async (_limit: number) => ({ lines: [] as string[], cursor: "", reset: true })),
+    FollowLogs: vi.fn(async (_cursor: string, _limit: number) => ({ lines: [] as string[], cursor: "", reset: false })),
+    ClearLogs: vi.fn(async () => {}),
+    DownloadLogs: vi.fn(async () => ""),
   } satisfies FrontService;
   const bridge: Bridge = {
     front,

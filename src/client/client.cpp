@@ -4,6 +4,7 @@
 #include "client/slog_handler.h"
 #include "config/build_settings.h"
 #include "log/log.h"
+#include "logpage/logs_page.h"
 #include "service/link_updater_service.h"
 #include "service/page_api.h"
 #include "service/vex_ctl_service.h"
@@ -75,10 +76,27 @@ std::vector<loomview::CertificateException> certificateExceptions() {
   return {{.Host = std::string(setting.substr(0, eq)),
            .CertificateFile = std::string(setting.substr(eq + 1))}};
 }
+
+// The Logs page's back end over the log file that the run step opened; the
+// folder of a copy is shown through the application made after it.
+std::shared_ptr<logpage::LogsPage> newLogsPage(
+    std::shared_ptr<std::weak_ptr<loomview::Application>> appRef) {
+  return std::make_shared<logpage::LogsPage>(logpage::LogsPageOptions{
+      .logFile = log::GetLogFile("app.log"),
+      .downloadsDir = logpage::os::UserDownloadsDir,
+      .openFolder =
+          [appRef](const std::string& url) {
+            if (auto app = appRef->lock()) (void)app->OpenFileURL(url);
+          },
+      .now = {},
+  });
+}
 }  // namespace
 
 std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
                                               std::span<const loomview::AssetFile> files) {
+  auto appRef = std::make_shared<std::weak_ptr<loomview::Application>>();
+  front->SetLogs(newLogsPage(appRef));
   auto app = std::make_shared<loomview::Application>(loomview::ApplicationOptions{
       .Name = "Tavrin Desktop",
       .Description = "Tavrin Desktop Application",
@@ -91,6 +109,7 @@ std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::Fro
       // Shown by Windows while the session's end waits for protection to stop.
       .ShutdownReason = "در حال خاموش کردن محافظت تاورین",
   });
+  *appRef = app;
   front->SetApp(std::make_shared<AppHandleAdapter>(app));
   return app;
 }

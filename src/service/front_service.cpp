@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -58,6 +59,10 @@ void FrontService::SetStartCb(std::function<void()> cb) {
 
 void FrontService::SetStopCb(std::function<void()> cb) {
   stopCb = std::move(cb);
+}
+
+void FrontService::SetLogs(std::shared_ptr<logpage::LogsPage> page) {
+  logs = std::move(page);
 }
 
 void FrontService::Start(const ServiceStartReq& req) {
@@ -123,6 +128,28 @@ void FrontService::SetDev(bool on) {
   log::SetDev(on);
 }
 
+logpage::LogsView FrontService::ReadLogs(std::int64_t limit) {
+  return logs ? logs->ReadLogs(limit) : logpage::LogsView{};
+}
+
+logpage::LogsView FrontService::FollowLogs(const std::string& cursor, std::int64_t limit) {
+  return logs ? logs->FollowLogs(cursor, limit) : logpage::LogsView{};
+}
+
+void FrontService::ClearLogs() {
+  if (logs) logs->ClearLogs();
+}
+
+LogsDownload FrontService::DownloadLogs() {
+  if (!logs) return {};
+  auto path = logs->DownloadLogs();
+  if (!path) {
+    frontLogger("DownloadLogs").WithError(path.error()).Error("error in DownloadLogs");
+    return {};
+  }
+  return {std::move(*path)};
+}
+
 void FrontService::OnShutdown() {
   tvrnService->StopService(core::Context::Background());
   frontLogger("OnShutdown").Info("succeed");
@@ -150,6 +177,21 @@ struct Wire<std::string> {
     return v.get<std::string>();
   }
   static json Encode(const std::string& text) { return json(text); }
+};
+
+// A whole number; the operation brings it into its own range, so one too
+// large for 64 bits reads as the largest.
+template <>
+struct Wire<std::int64_t> {
+  static constexpr page_api::Type type = page_api::Type::Integer;
+  static core::Result<std::int64_t> Decode(const json& args, std::size_t i) {
+    const json& v = args[i];
+    if (!v.is_number_integer())
+      return core::Fail(fmt::format("argument {}: expected a whole number", i + 1));
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return INT64_MAX;
+    return v.get<std::int64_t>();
+  }
 };
 
 template <>
@@ -188,6 +230,20 @@ template <>
 struct Wire<config::RemoteConfigType> {
   static constexpr page_api::Type type = page_api::Type::RemoteConfigType;
   static json Encode(const config::RemoteConfigType& record) { return config::ToJson(record); }
+};
+
+template <>
+struct Wire<logpage::LogsView> {
+  static constexpr page_api::Type type = page_api::Type::LogsView;
+  static json Encode(const logpage::LogsView& view) {
+    return json{{"Lines", view.lines}, {"Cursor", view.cursor}, {"Reset", view.reset}};
+  }
+};
+
+template <>
+struct Wire<LogsDownload> {
+  static constexpr page_api::Type type = page_api::Type::LogsDownload;
+  static json Encode(const LogsDownload& copy) { return json{{"Path", copy.Path}}; }
 };
 
 template <>
@@ -301,7 +357,11 @@ std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<Fron
                Serve<api::kLoadString, &FrontService::LoadString>,
                Serve<api::kGetHomePage, &FrontService::GetHomePage>,
                Serve<api::kSetDev, &FrontService::SetDev>, Serve<api::kQuit, &FrontService::Quit>,
-               Serve<api::kClearStorage, &FrontService::ClearStorage>>(front);
+               Serve<api::kClearStorage, &FrontService::ClearStorage>,
+               Serve<api::kReadLogs, &FrontService::ReadLogs>,
+               Serve<api::kFollowLogs, &FrontService::FollowLogs>,
+               Serve<api::kClearLogs, &FrontService::ClearLogs>,
+               Serve<api::kDownloadLogs, &FrontService::DownloadLogs>>(front);
 }
 
 }  // namespace tavrin::service

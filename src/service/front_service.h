@@ -6,11 +6,13 @@
 //   auto front = service::NewFrontService(runner);
 //   front->SetApp(app);                        // also registers OnShutdown
 //   front->SetStartCb([&] { tray.On(); });
+//   front->SetLogs(logsPage);                  // the Logs page's back end
 //   auto ops = service::Bindings(front);       // what the page may call by name
 //   auto result = ops.at("LoadString")(nlohmann::json::array({"UpdateLink", ""}));
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 
 #include "config/remote_config.h"
 #include "core/error.h"
+#include "logpage/logs_page.h"
 #include "service/app_handle.h"
 #include "service/tavrin_service.h"
 #include "service/types.h"
@@ -30,6 +33,11 @@ namespace tavrin::service {
 inline constexpr std::chrono::seconds kShutdownFlushLimit{5};
 inline constexpr std::chrono::seconds kSessionEndFlushLimit{1};
 
+// Where the Logs page's copy went: its path, empty when none was made.
+struct LogsDownload {
+  std::string Path;
+};
+
 class FrontService : public std::enable_shared_from_this<FrontService> {
  public:
   explicit FrontService(std::shared_ptr<TavrinService> runner);
@@ -38,6 +46,8 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   void SetApp(std::shared_ptr<AppHandle> app);
   void SetStartCb(std::function<void()> cb);
   void SetStopCb(std::function<void()> cb);
+  // The Logs page's back end; without it the page reads no records.
+  void SetLogs(std::shared_ptr<logpage::LogsPage> page);
 
   // Calls the start callback, then runs one whole run: returns when it ends.
   void Start(const ServiceStartReq& req);
@@ -54,6 +64,12 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   // path, which flushes telemetry.
   void Quit();
   void ClearStorage();
+  // The Logs page's reads (see logpage::LogsPage), the clear and the copy in
+  // the Downloads folder, whose failure is logged and answered with no path.
+  logpage::LogsView ReadLogs(std::int64_t limit);
+  logpage::LogsView FollowLogs(const std::string& cursor, std::int64_t limit);
+  void ClearLogs();
+  LogsDownload DownloadLogs();
   // The application's shutdown task: stop, flush telemetry (5 s at most,
   // 1 s when the user's session is ending).
   void OnShutdown();
@@ -63,6 +79,7 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   std::shared_ptr<AppHandle> app;
   std::function<void()> startCb;
   std::function<void()> stopCb;
+  std::shared_ptr<logpage::LogsPage> logs;
 };
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner);

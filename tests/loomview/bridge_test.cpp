@@ -601,6 +601,21 @@ TEST_F(Bridge, OpenUrlTakesOnlyWebAndMailLinks) {
                                               "mailto:a@example.org"}));
 }
 
+// A folder reaches the desktop only from the back end; the page cannot hand
+// over a file: URL, nor the back end anything else this way.
+TEST_F(Bridge, OpenFileUrlTakesOnlyFileUrlsFromTheBackEnd) {
+  Run();
+  EXPECT_TRUE(app_->OpenFileURL("file:///home/u/Downloads").has_value());
+  core::Result<void> web = app_->OpenFileURL("https://example.org/");
+  ASSERT_FALSE(web);
+  EXPECT_EQ(web.error().Message(), "folder not opened: not a file URL: https://example.org/");
+  EXPECT_FALSE(app_->OpenURL("file:///home/u/Downloads"));
+  page({{"kind", "openURL"}, {"url", "file:///etc"}});
+  std::vector<std::string> opened;
+  desktop_->OnUi([&] { opened = desktop_->opened; });
+  EXPECT_EQ(opened, (std::vector<std::string>{"file:///home/u/Downloads"}));
+}
+
 TEST_F(Bridge, DragAndResizeRequestsReachTheNativeWindow) {
   Run();
   page({{"kind", "drag"}});

@@ -253,7 +253,8 @@ TEST_F(Front, TheOperationsTableCarriesCallsThrough) {
   EXPECT_EQ(*run.get(), json());
   EXPECT_EQ(Notes("start callback"), 1u);
   EXPECT_EQ(Notes("stop callback"), 1u);
-  EXPECT_EQ(std::set<std::string>({"ClearStorage", "GetHomePage", "LoadString", "Quit", "SetDev",
+  EXPECT_EQ(std::set<std::string>({"ClearLogs", "ClearStorage", "DownloadLogs", "FollowLogs",
+                                   "GetHomePage", "LoadString", "Quit", "ReadLogs", "SetDev",
                                    "Start", "Stop", "StoreString"}),
             [&] {
               std::set<std::string> names;

@@ -3,6 +3,7 @@
 // page's API (api.json, generated into api.gen.ts).
 import type { LoomviewRuntime, Unsubscribe } from "./runtime";
 import { SERVICE, type BackendEvent, type FrontService, type Operation, type PageEvent } from "./api.gen";
+import { toDownloadedPath, toLogsView } from "../logs/logsView";
 
 export type { BackendEvent, FrontService } from "./api.gen";
 
@@ -44,6 +45,10 @@ export function createBridge(getRuntime: () => LoomviewRuntime | undefined): Bri
     SetDev: (on) => done("SetDev", on),
     Quit: () => done("Quit"),
     ClearStorage: () => done("ClearStorage"),
+    ReadLogs: async (limit) => toLogsView(await call("ReadLogs", limit)),
+    FollowLogs: async (cursor, limit) => toLogsView(await call("FollowLogs", cursor, limit)),
+    ClearLogs: () => done("ClearLogs"),
+    DownloadLogs: async () => toDownloadedPath(await call("DownloadLogs")),
   };
 
   return {

@@ -1,7 +1,7 @@
 import { useState, type ReactNode } from "react";
 import { bridge } from "../bridge/bridge";
-import { digitsOnly, toLatinDigits } from "../digits";
 import { DarkPage } from "./DarkPage";
+import { LimitField } from "./LimitField";
 import { Switch } from "./Switch";
 
 const Divider = () => <hr className="my-2 h-px border-0 bg-[#484848]" />;
@@ -20,31 +20,9 @@ function SwitchRow({ label, children }: { label: string; children: ReactNode }) 
 }
 
 /**
- * The limit on log records: a number typed in Latin, Persian or Arabic-Indic
- * digits, all read as the same number (a number input would refuse the last
- * two). What is typed is neither used nor stored.
- */
-function LimitField() {
-  const [text, setText] = useState("");
-  const latin = toLatinDigits(text);
-  return (
-    <input
-      id="limit"
-      type="text"
-      inputMode="numeric"
-      placeholder="1000"
-      data-loomview-drag="false"
-      data-value={latin === "" ? "" : Number(latin)}
-      value={text}
-      onChange={(event) => setText(digitsOnly(event.target.value))}
-      className="border-b-2 border-[#5e5e5e] bg-transparent pb-1 text-[#ececec] outline-none focus:border-[#de6737]"
-    />
-  );
-}
-
-/**
- * Only the debug-output switch reaches the back end. The other controls are
- * placeholders that forget their values when the page closes.
+ * The debug-output switch reaches the back end and the record limit is
+ * stored. The other controls are placeholders that forget their values when
+ * the page closes.
  */
 export function Settings() {
   // Not read from the back end: off at every opening.
