@@ -209,6 +209,10 @@ tavrin_windows_test(tavrin_service_tests
 tavrin_windows_test(tavrin_slog_tests
   SOURCES tests/client/slog_handler_test.cpp
   LIBS tavrin_slog)
+# The sign-in entry against Wine's Task Scheduler and registry.
+tavrin_windows_test(tavrin_autostart_tests
+  SOURCES tests/autostart/autostart_test.cpp tests/autostart/autostart_windows_test.cpp
+  LIBS tavrin_autostart ole32 oleaut32 advapi32)
 tavrin_windows_test(tavrin_client_tests
   SOURCES tests/client/tray_test.cpp
   LIBS tavrin_client)
