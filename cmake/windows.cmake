@@ -205,6 +205,7 @@ tavrin_windows_test(tavrin_service_tests
   SOURCES tests/service/types_test.cpp tests/service/tavrin_service_test.cpp
           tests/service/stress_test.cpp tests/service/link_updater_test.cpp
           tests/service/front_service_test.cpp tests/service/telemetry_wiring_test.cpp
+          tests/service/user_settings_test.cpp
   LIBS tavrin_service)
 tavrin_windows_test(tavrin_slog_tests
   SOURCES tests/client/slog_handler_test.cpp

@@ -56,6 +56,10 @@ void FrontService::SetStopCb(std::function<void()> cb) {
   stopCb = std::move(cb);
 }
 
+void FrontService::SetSettings(std::shared_ptr<UserSettings> s) {
+  settings = std::move(s);
+}
+
 void FrontService::Start(const ServiceStartReq& req) {
   auto [tx, ctx] = openTransaction("start", "front.svc.start");
   // Init-captures: clang before 16 cannot capture a structured binding.
@@ -63,7 +67,10 @@ void FrontService::Start(const ServiceStartReq& req) {
   const log::Entry logger = frontLogger("Start").WithContext(ctx);
   logger.Debug("Start");
   if (startCb) startCb();
-  auto result = tvrnService->StartService(ctx, req, app);
+  std::shared_ptr<WatchedRun> watched = settings ? settings->Watch(req, app) : nullptr;
+  auto result =
+      tvrnService->StartService(ctx, req, watched ? std::shared_ptr<AppHandle>(watched) : app);
+  if (watched) watched->Ended(result);
   // A stopped run ends with its cancellation, which is no failure.
   if (!result && !core::Is(result.error(), core::Canceled())) {
     logger.WithError(result.error()).Error("error starting tvrnService");
@@ -84,6 +91,7 @@ void FrontService::Stop() {
 void FrontService::Quit() {
   // Never finished: the process ends first.
   auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
+  if (settings) settings->ShuttingDown();
   tvrnService->StopService(ctx);
   if (stopCb) stopCb();
   log::StandardLogger().Exit(0);
@@ -123,7 +131,35 @@ void FrontService::SetDev(bool on) {
   log::SetDev(on);
 }
 
+nlohmann::json FrontService::GetSettings() {
+  if (settings) return settings->Get();
+  return json{{"ShowNotifications", false},
+              {"StartAtSignIn", false},
+              {"ProtectOnStart", false},
+              {"DebugOutput", log::StandardLogger().GetLevel() >= log::Level::DEBUG_LEVEL}};
+}
+
+void FrontService::SetShowNotifications(bool on) {
+  if (settings) settings->SetShowNotifications(on);
+}
+
+bool FrontService::SetStartAtSignIn(bool on) {
+  return settings && settings->SetStartAtSignIn(on);
+}
+
+void FrontService::SetProtectOnStart(bool on) {
+  if (settings) settings->SetProtectOnStart(on);
+}
+
+nlohmann::json FrontService::TakeResume() {
+  auto req = settings ? settings->TakeResume() : std::nullopt;
+  if (!req) return nullptr;
+  return json{{"IpMode", static_cast<std::int64_t>(req->IpMode)},
+              {"TavrinMode", static_cast<std::int64_t>(req->TavrinMode)}};
+}
+
 void FrontService::OnShutdown() {
+  if (settings) settings->ShuttingDown();
   tvrnService->StopService(core::Context::Background());
   frontLogger("OnShutdown").Info("succeed");
   // At the session's end Windows ends the process a few seconds after
@@ -226,6 +262,26 @@ std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<Fron
     front->ClearStorage();
     return json(nullptr);
   });
+  add("GetSettings", 0,
+      [front](const json&) -> core::Result<json> { return front->GetSettings(); });
+  add("SetShowNotifications", 1, [front](const json& a) -> core::Result<json> {
+    auto on = boolArg(a, 0);
+    if (!on) return core::Fail(on.error());
+    front->SetShowNotifications(*on);
+    return json(nullptr);
+  });
+  add("SetStartAtSignIn", 1, [front](const json& a) -> core::Result<json> {
+    auto on = boolArg(a, 0);
+    if (!on) return core::Fail(on.error());
+    return json(front->SetStartAtSignIn(*on));
+  });
+  add("SetProtectOnStart", 1, [front](const json& a) -> core::Result<json> {
+    auto on = boolArg(a, 0);
+    if (!on) return core::Fail(on.error());
+    front->SetProtectOnStart(*on);
+    return json(nullptr);
+  });
+  add("TakeResume", 0, [front](const json&) -> core::Result<json> { return front->TakeResume(); });
   return ops;
 }
 

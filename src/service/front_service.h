@@ -23,6 +23,7 @@
 #include "service/app_handle.h"
 #include "service/tavrin_service.h"
 #include "service/types.h"
+#include "service/user_settings.h"
 
 namespace tavrin::service {
 
@@ -38,6 +39,9 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   void SetApp(std::shared_ptr<AppHandle> app);
   void SetStartCb(std::function<void()> cb);
   void SetStopCb(std::function<void()> cb);
+  // The user's settings: each run is watched through them (the last state,
+  // the notifications), and the page reads and changes them.
+  void SetSettings(std::shared_ptr<UserSettings> s);
 
   // Calls the start callback, then runs one whole run: returns when it ends.
   void Start(const ServiceStartReq& req);
@@ -54,6 +58,14 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   // path, which flushes telemetry.
   void Quit();
   void ClearStorage();
+  // The Settings page's switches, and the resume after a restart (see
+  // UserSettings); without settings the switches read off and do nothing.
+  nlohmann::json GetSettings();
+  void SetShowNotifications(bool on);
+  bool SetStartAtSignIn(bool on);
+  void SetProtectOnStart(bool on);
+  // {"IpMode", "TavrinMode"} to start with at once, or null.
+  nlohmann::json TakeResume();
   // The application's shutdown task: stop, flush telemetry (5 s at most,
   // 1 s when the user's session is ending).
   void OnShutdown();
@@ -63,6 +75,7 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   std::shared_ptr<AppHandle> app;
   std::function<void()> startCb;
   std::function<void()> stopCb;
+  std::shared_ptr<UserSettings> settings;
 };
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner);
@@ -72,8 +85,9 @@ std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> run
 // an error, which is also logged; the operation then does not run.
 using BoundOperation = std::function<core::Result<nlohmann::json>(const nlohmann::json& args)>;
 
-// Start, Stop, StoreString, LoadString, GetHomePage, SetDev, Quit and
-// ClearStorage by name.
+// Start, Stop, StoreString, LoadString, GetHomePage, SetDev, Quit,
+// ClearStorage, GetSettings, SetShowNotifications, SetStartAtSignIn,
+// SetProtectOnStart and TakeResume by name.
 std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<FrontService> front);
 
 }  // namespace tavrin::service
