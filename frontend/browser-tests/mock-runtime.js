@@ -9,6 +9,15 @@ export function installMockRuntime(config) {
   const store = new Map(Object.entries(config.store ?? {}));
   const held = [];
   let holding = false;
+  // The back end's switches; SetDev moves the debug one as the logger's level does.
+  const settings = {
+    ShowNotifications: false,
+    StartAtSignIn: false,
+    ProtectOnStart: false,
+    DebugOutput: false,
+    ...(config.settings ?? {}),
+  };
+  let resume = config.resume ?? null;
 
   const answer = (name, args) => {
     switch (name) {
@@ -30,6 +39,28 @@ export function installMockRuntime(config) {
       case "FrontService.Start":
         // The back end keeps Start open for the whole run.
         return new Promise(() => {});
+      case "FrontService.GetSettings":
+        if (config.settingsFail) return Promise.reject("store not readable");
+        return Promise.resolve({ ...settings });
+      case "FrontService.SetShowNotifications":
+        settings.ShowNotifications = args[0];
+        return Promise.resolve(null);
+      case "FrontService.SetProtectOnStart":
+        settings.ProtectOnStart = args[0];
+        return Promise.resolve(null);
+      case "FrontService.SetStartAtSignIn":
+        // A refused change answers with what is there.
+        if (!config.signInRefused) settings.StartAtSignIn = args[0];
+        return Promise.resolve(settings.StartAtSignIn);
+      case "FrontService.SetDev":
+        settings.DebugOutput = args[0];
+        return Promise.resolve(null);
+      case "FrontService.TakeResume": {
+        // Once per program start.
+        const answer = resume;
+        resume = null;
+        return Promise.resolve(answer);
+      }
       default:
         return Promise.resolve(null);
     }
@@ -40,6 +71,7 @@ export function installMockRuntime(config) {
     emitted,
     opened,
     store,
+    settings,
     fire(name) {
       for (const listener of [...(listeners.get(name) ?? [])]) listener([]);
     },

@@ -2,9 +2,22 @@
 // back end's events and the system browser.
 import type { LoomviewRuntime, Unsubscribe } from "./runtime";
 import type { ServiceStartReq } from "../state/types";
+import { IPType, Mode } from "../state/types";
 
 /** Events the back end sends to the page. */
 export type BackendEvent = "started" | "stopped" | "error";
+
+/** The Settings page's switches as the back end has them. */
+export interface SettingsState {
+  ShowNotifications: boolean;
+  StartAtSignIn: boolean;
+  ProtectOnStart: boolean;
+  /** The program logs at debug level: started with --dev, or switched on in this run. */
+  DebugOutput: boolean;
+}
+
+/** What protection resumes with at the program's start. */
+export type ResumeRequest = Pick<ServiceStartReq, "IpMode" | "TavrinMode">;
 
 export interface FrontService {
   /** The remote configuration record, or null when the back end has none. */
@@ -17,6 +30,14 @@ export interface FrontService {
   SetDev(on: boolean): Promise<void>;
   Quit(): Promise<void>;
   ClearStorage(): Promise<void>;
+  /** Each switch off that the back end did not answer for. */
+  GetSettings(): Promise<SettingsState>;
+  SetShowNotifications(on: boolean): Promise<void>;
+  /** Whether the sign-in entry is there afterwards. */
+  SetStartAtSignIn(on: boolean): Promise<boolean>;
+  SetProtectOnStart(on: boolean): Promise<void>;
+  /** Once per program start: the mode and IP type to turn protection on with, or null. */
+  TakeResume(): Promise<ResumeRequest | null>;
 }
 
 export interface Bridge {
@@ -56,6 +77,29 @@ export function createBridge(getRuntime: () => LoomviewRuntime | undefined): Bri
     SetDev: (on) => done("SetDev", on),
     Quit: () => done("Quit"),
     ClearStorage: () => done("ClearStorage"),
+    GetSettings: async () => {
+      const value = await call("GetSettings");
+      const got = typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
+      const on = (key: keyof SettingsState) => got[key] === true;
+      return {
+        ShowNotifications: on("ShowNotifications"),
+        StartAtSignIn: on("StartAtSignIn"),
+        ProtectOnStart: on("ProtectOnStart"),
+        DebugOutput: on("DebugOutput"),
+      };
+    },
+    SetShowNotifications: (on) => done("SetShowNotifications", on),
+    SetStartAtSignIn: async (on) => (await call("SetStartAtSignIn", on)) === true,
+    SetProtectOnStart: (on) => done("SetProtectOnStart", on),
+    TakeResume: async () => {
+      const value = await call("TakeResume");
+      if (typeof value !== "object" || value === null) return null;
+      const { IpMode, TavrinMode } = value as Record<string, unknown>;
+      const ipModes: unknown[] = Object.values(IPType);
+      const modes: unknown[] = Object.values(Mode);
+      if (!ipModes.includes(IpMode) || !modes.includes(TavrinMode)) return null;
+      return { IpMode, TavrinMode } as ResumeRequest;
+    },
   };
 
   return {
