@@ -139,7 +139,11 @@ bool UserSettings::SetStartAtSignIn(bool on) {
 std::optional<ServiceStartReq> UserSettings::TakeResume() {
   if (resumeTaken_.exchange(true)) return std::nullopt;
   log::Entry logger = deps_.logger.WithField("at", "UserSettings.TakeResume()");
-  if (!loadBool(kProtectOnStartKey, "UserSettings.TakeResume")) return std::nullopt;
+  auto none = [&](std::string_view why) {
+    logger.WithField("reason", std::string(why)).Debug("nothing to resume");
+    return std::nullopt;
+  };
+  if (!loadBool(kProtectOnStartKey, "UserSettings.TakeResume")) return none("switched off");
   auto last = deps_.store.Load(kLastProtectionKey);
   if (!last) {
     logger.WithField("key", kLastProtectionKey)
@@ -149,7 +153,7 @@ std::optional<ServiceStartReq> UserSettings::TakeResume() {
   }
   auto on = last->is_object() ? last->find("On") : last->end();
   if (!last->is_object() || on == last->end() || !on->is_boolean() || !on->get<bool>())
-    return std::nullopt;
+    return none("off at the last end");
   auto req = DecodeServiceStartReq(*last);
   if (!req) {
     logger.WithField("key", kLastProtectionKey)
