@@ -208,6 +208,7 @@ tavrin_windows_test(tavrin_service_tests
   SOURCES tests/service/types_test.cpp tests/service/tavrin_service_test.cpp
           tests/service/stress_test.cpp tests/service/link_updater_test.cpp
           tests/service/front_service_test.cpp tests/service/telemetry_wiring_test.cpp
+          tests/service/user_settings_test.cpp
   LIBS tavrin_service)
 # The Logs page's back end on real files; the Downloads folder is pointed
 # elsewhere through the registry, as the application data's is.
@@ -217,6 +218,10 @@ tavrin_windows_test(tavrin_logpage_tests LOCK user-app-data
 tavrin_windows_test(tavrin_slog_tests
   SOURCES tests/client/slog_handler_test.cpp
   LIBS tavrin_slog)
+# The sign-in entry against Wine's Task Scheduler and registry.
+tavrin_windows_test(tavrin_autostart_tests
+  SOURCES tests/autostart/autostart_test.cpp tests/autostart/autostart_windows_test.cpp
+  LIBS tavrin_autostart ole32 oleaut32 advapi32)
 tavrin_windows_test(tavrin_client_tests
   SOURCES tests/client/tray_test.cpp
   LIBS tavrin_client)

@@ -183,6 +183,7 @@ class TrayImpl : public SystemTray, public std::enable_shared_from_this<TrayImpl
   void SetIcon(std::string_view png) override;
   void SetIcons(std::string_view light, std::string_view dark) override;
   void SetDarkModeIcon(std::string_view png) override;
+  void Notify(const std::string& title, const std::string& body) override;
 
   // UI thread.
   void Create();

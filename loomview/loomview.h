@@ -207,6 +207,11 @@ class SystemTray {
   // Both in one update, so that two callers at once cannot leave the light
   // image of one beside the dark image of the other.
   virtual void SetIcons(std::string_view light, std::string_view dark) = 0;
+  // A desktop notification from the program: on Linux through the desktop's
+  // notification service, on Windows as this icon's notification (a toast on
+  // Windows 10 and 11). Shown while the icon exists; before and after, the
+  // notification is dropped with a warning record.
+  virtual void Notify(const std::string& title, const std::string& body) = 0;
 };
 
 // ---- The application --------------------------------------------------------

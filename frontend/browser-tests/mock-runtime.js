@@ -26,6 +26,15 @@ export function installMockRuntime(config) {
     Cursor: String(logLines.length),
     Reset: reset,
   });
+  // The back end's switches; SetDev moves the debug one as the logger's level does.
+  const settings = {
+    ShowNotifications: false,
+    StartAtSignIn: false,
+    ProtectOnStart: false,
+    DebugOutput: false,
+    ...(config.settings ?? {}),
+  };
+  let resume = config.resume ?? null;
 
   // The operations that answer more than null, by their declared names.
   const answers = {
@@ -66,6 +75,33 @@ export function installMockRuntime(config) {
         Path: log.downloadFails ? "" : (log.downloadPath ?? "/home/user/Downloads/tavrin-logs-2025-03-01-13-50-30.txt"),
       });
     },
+    GetSettings() {
+      if (config.settingsFail) return Promise.reject("store not readable");
+      return Promise.resolve({ ...settings });
+    },
+    SetShowNotifications(args) {
+      settings.ShowNotifications = args[0];
+      return Promise.resolve(null);
+    },
+    SetProtectOnStart(args) {
+      settings.ProtectOnStart = args[0];
+      return Promise.resolve(null);
+    },
+    SetStartAtSignIn(args) {
+      // A refused change answers with what is there.
+      if (!config.signInRefused) settings.StartAtSignIn = args[0];
+      return Promise.resolve(settings.StartAtSignIn);
+    },
+    SetDev(args) {
+      settings.DebugOutput = args[0];
+      return Promise.resolve(null);
+    },
+    TakeResume() {
+      // Once per program start.
+      const answer = resume;
+      resume = null;
+      return Promise.resolve(answer);
+    },
   };
   for (const op of Object.keys(answers)) {
     if (!arity.has(`${api.service}.${op}`)) throw new Error(`mock runtime: ${op} is not in the page's API`);
@@ -91,6 +127,7 @@ export function installMockRuntime(config) {
     opened,
     store,
     strays,
+    settings,
     fire(name) {
       if (!api.toPage.includes(name)) throw new Error(`the back end sends no event ${name}`);
       for (const listener of [...(listeners.get(name) ?? [])]) listener([]);

@@ -14,7 +14,7 @@ import { fileURLToPath } from "node:url";
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 
 // What may cross the bridge: each type as the bridge hands it to the page
-// (TypeScript, with the module a named type comes from) and as C++ knows it.
+// (TypeScript, with the module its named type comes from) and as C++ knows it.
 const TYPES = {
   string: { ts: "string", cpp: "String" },
   "string|null": { ts: "string | null", cpp: "StringOrNull" },
@@ -32,6 +32,10 @@ const RECORDS = {
   LogsView: { ts: "LogsView", from: "../logs/logsView", cpp: "LogsView" },
   // {Path}: the bridge hands on the path, "" when no copy was made.
   LogsDownload: { ts: "string", cpp: "LogsDownload" },
+  // {ShowNotifications, StartAtSignIn, ProtectOnStart, DebugOutput}: booleans.
+  SettingsState: { ts: "SettingsState", from: "./settings", cpp: "SettingsState" },
+  // {IpMode, TavrinMode} as in ServiceStartReq, or null.
+  "ResumeRequest|null": { ts: "ResumeRequest | null", named: "ResumeRequest", from: "./settings", cpp: "ResumeRequestOrNull" },
 };
 const RESULTS = { ...TYPES, ...RECORDS, void: { ts: "void", cpp: "Void" } };
 
@@ -113,7 +117,7 @@ export function typescript(api, source) {
     for (const t of [...op.args.map((arg) => TYPES[arg.type]), RESULTS[op.result]]) {
       if (!t.from) continue;
       if (!imports.has(t.from)) imports.set(t.from, new Set());
-      imports.get(t.from).add(t.ts);
+      imports.get(t.from).add(t.named ?? t.ts);
     }
   }
   for (const [from, names] of imports) lines.push(`import type { ${[...names].join(", ")} } from ${quote(from)};`);

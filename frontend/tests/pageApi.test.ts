@@ -30,7 +30,7 @@ describe("page API declaration", () => {
     expect(() => readApi(JSON.stringify(d))).toThrow(message);
   });
 
-  // One operation of each kind the Logs page needs, as each side is given it.
+  // One operation of each kind the Logs and Settings pages need, as each side is given it.
   const logsApi = () =>
     readApi(
       JSON.stringify({
@@ -39,6 +39,8 @@ describe("page API declaration", () => {
           { name: "FollowLogs", args: [{ name: "cursor", type: "string" }, { name: "limit", type: "integer" }], result: "LogsView" },
           { name: "DownloadLogs", args: [], result: "LogsDownload" },
           { name: "Start", args: [{ name: "req", type: "ServiceStartReq" }], result: "void" },
+          { name: "GetSettings", args: [], result: "SettingsState" },
+          { name: "TakeResume", args: [], result: "ResumeRequest|null" },
         ],
         events: { toPage: [], fromPage: [] },
       }),
@@ -51,7 +53,9 @@ describe("page API declaration", () => {
     // Each named type from its own module, once.
     expect(ts).toContain('import type { LogsView } from "../logs/logsView";');
     expect(ts).toContain('import type { ServiceStartReq } from "../state/types";');
-    expect(ts.match(/import type/g)).toHaveLength(2);
+    expect(ts).toContain("TakeResume(): Promise<ResumeRequest | null>;");
+    expect(ts).toContain('import type { SettingsState, ResumeRequest } from "./settings";');
+    expect(ts.match(/import type/g)).toHaveLength(3);
   });
 
   it("gives C++ a type of its own for the whole number and for each record", () => {
@@ -59,5 +63,6 @@ describe("page API declaration", () => {
     expect(header).toContain("kFollowLogsArgs{Type::String, Type::Integer}");
     expect(header).toContain('kFollowLogs{"FollowLogs", detail::kFollowLogsArgs, Type::LogsView}');
     expect(header).toContain('kDownloadLogs{"DownloadLogs", detail::kDownloadLogsArgs, Type::LogsDownload}');
+    expect(header).toContain('kTakeResume{"TakeResume", detail::kTakeResumeArgs, Type::ResumeRequestOrNull}');
   });
 });

@@ -1,8 +1,12 @@
 #include "client/client.h"
 
+#include <thread>
+
+#include "autostart/autostart.h"
 #include "client/quit_signals.h"
 #include "client/slog_handler.h"
 #include "config/build_settings.h"
+#include "localstorage/local_storage.h"
 #include "log/log.h"
 #include "logpage/logs_page.h"
 #include "service/link_updater_service.h"
@@ -114,7 +118,7 @@ std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::Fro
   return app;
 }
 
-std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
+std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app, bool hidden) {
   return app.NewWebviewWindow({
       .Name = "main",
       .Title = "Tavrin Desktop",
@@ -124,6 +128,7 @@ std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
       .MinHeight = 400,
       .Frameless = true,
       .Centered = true,
+      .Hidden = hidden,
       .BackgroundColour = {.Red = 27, .Green = 38, .Blue = 54, .Alpha = 255},
       .URL = "/",
       .DevToolsEnabled = false,
@@ -158,6 +163,37 @@ std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
   return handle;
 }
 
+std::shared_ptr<service::UserSettings> newSettings(const std::shared_ptr<tray>& icon) {
+  const log::Entry logger = log::GetLogger("pkg.client", "newSettings");
+  std::shared_ptr<autostart::Entry> signIn;
+  if (auto entry = autostart::ForThisProgram()) {
+    signIn = *entry;
+  } else {
+    logger.WithError(entry.error()).Warn("no sign-in start");
+  }
+  service::SettingsStore store{
+      .Load = [](const std::string& key) -> core::Result<nlohmann::json> {
+        auto loaded =
+            localstorage::LoadData<nlohmann::json>(core::Context::Background(), key, {nullptr});
+        if (loaded.error) return core::Fail(*loaded.error);
+        return loaded.value;
+      },
+      .Save =
+          [](const std::string& key, const nlohmann::json& value) {
+            return localstorage::SaveData(core::Context::Background(), key, value);
+          }};
+  return std::make_shared<service::UserSettings>(service::UserSettings::Deps{
+      .store = std::move(store),
+      .notify =
+          [weak = std::weak_ptr<tray>(icon)](const std::string& title, const std::string& body) {
+            if (auto t = weak.lock()) t->notify(title, body);
+          },
+      .signIn = std::move(signIn),
+      .debugOn = [] { return log::StandardLogger().GetLevel() >= log::Level::DEBUG_LEVEL; },
+      .remoteConfig = []() -> const config::RemoteConfigType& { return config::RemoteCfg(); },
+  });
+}
+
 void quit(loomview::Application& app) {
   app.Quit();
   log::StandardLogger().Exit(0);
@@ -165,11 +201,11 @@ void quit(loomview::Application& app) {
   std::_Exit(0);
 }
 
-void run(const config::StaticConfigType& cfg) {
+void run(const config::StaticConfigType& cfg, bool hidden) {
   auto front = getFrontService(cfg);
   if (!front) return;
   auto app = getApp(front, UIFiles());
-  auto window = getWindow(*app);
+  auto window = getWindow(*app, hidden);
   std::weak_ptr<loomview::WebviewWindow> weakWindow = window;
   app->OnEvent(std::string(service::page_api::kHide.name),
                [weakWindow](const loomview::CustomEvent&) {
@@ -178,6 +214,10 @@ void run(const config::StaticConfigType& cfg) {
   auto icon = newTray(app, window, UIFiles());
   front->SetStartCb([icon] { icon->setOnIcon(); });
   front->SetStopCb([icon] { icon->setOffIcon(); });
+  auto settings = newSettings(icon);
+  front->SetSettings(settings);
+  // Once per process, like the fetch it waits for.
+  std::thread([settings] { settings->WatchRemoteConfig(); }).detach();
   WatchQuitSignals([weak = std::weak_ptr<loomview::Application>(app)](int sig) {
     log::GetLogger("pkg.client", "run").Warnf("received signal {}", sig);
     if (auto a = weak.lock()) quit(*a);
@@ -195,8 +235,8 @@ void run(const config::StaticConfigType& cfg) {
   logger.Warn("app run finished");
 }
 
-void StartGUI() {
-  run(getDefaultConfig());
+void StartGUI(bool hidden) {
+  run(getDefaultConfig(), hidden);
 }
 
 }  // namespace tavrin::client

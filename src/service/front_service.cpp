@@ -65,12 +65,19 @@ void FrontService::SetLogs(std::shared_ptr<logpage::LogsPage> page) {
   logs = std::move(page);
 }
 
+void FrontService::SetSettings(std::shared_ptr<UserSettings> s) {
+  settings = std::move(s);
+}
+
 void FrontService::Start(const ServiceStartReq& req) {
   auto [tx, ctx] = openTransaction("start", "front.svc.start");
   const log::Entry logger = frontLogger("Start").WithContext(ctx);
   logger.Debug("Start");
   if (startCb) startCb();
-  auto result = tvrnService->StartService(ctx, req, app);
+  std::shared_ptr<WatchedRun> watched = settings ? settings->Watch(req, app) : nullptr;
+  auto result =
+      tvrnService->StartService(ctx, req, watched ? std::shared_ptr<AppHandle>(watched) : app);
+  if (watched) watched->Ended(result);
   // A stopped run ends with its cancellation, which is no failure.
   if (!result && !core::Is(result.error(), core::Canceled())) {
     logger.WithError(result.error()).Error("error starting tvrnService");
@@ -90,6 +97,7 @@ void FrontService::Stop() {
 void FrontService::Quit() {
   {
     auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
+    if (settings) settings->ShuttingDown();
     tvrnService->StopService(ctx);
     if (stopCb) stopCb();
   }
@@ -150,7 +158,31 @@ LogsDownload FrontService::DownloadLogs() {
   return {std::move(*path)};
 }
 
+SettingsState FrontService::GetSettings() {
+  if (settings) return settings->Get();
+  return {.DebugOutput = log::StandardLogger().GetLevel() >= log::Level::DEBUG_LEVEL};
+}
+
+void FrontService::SetShowNotifications(bool on) {
+  if (settings) settings->SetShowNotifications(on);
+}
+
+bool FrontService::SetStartAtSignIn(bool on) {
+  return settings && settings->SetStartAtSignIn(on);
+}
+
+void FrontService::SetProtectOnStart(bool on) {
+  if (settings) settings->SetProtectOnStart(on);
+}
+
+std::optional<ResumeRequest> FrontService::TakeResume() {
+  auto req = settings ? settings->TakeResume() : std::nullopt;
+  if (!req) return std::nullopt;
+  return ResumeRequest{.IpMode = req->IpMode, .TavrinMode = req->TavrinMode};
+}
+
 void FrontService::OnShutdown() {
+  if (settings) settings->ShuttingDown();
   tvrnService->StopService(core::Context::Background());
   frontLogger("OnShutdown").Info("succeed");
   // At the session's end Windows ends the process a few seconds after
@@ -214,6 +246,7 @@ struct Wire<bool> {
     if (!v.is_boolean()) return core::Fail(fmt::format("argument {}: expected a boolean", i + 1));
     return v.get<bool>();
   }
+  static json Encode(bool on) { return json(on); }
 };
 
 template <>
@@ -244,6 +277,27 @@ template <>
 struct Wire<LogsDownload> {
   static constexpr page_api::Type type = page_api::Type::LogsDownload;
   static json Encode(const LogsDownload& copy) { return json{{"Path", copy.Path}}; }
+};
+
+template <>
+struct Wire<SettingsState> {
+  static constexpr page_api::Type type = page_api::Type::SettingsState;
+  static json Encode(const SettingsState& state) {
+    return json{{"ShowNotifications", state.ShowNotifications},
+                {"StartAtSignIn", state.StartAtSignIn},
+                {"ProtectOnStart", state.ProtectOnStart},
+                {"DebugOutput", state.DebugOutput}};
+  }
+};
+
+template <>
+struct Wire<std::optional<ResumeRequest>> {
+  static constexpr page_api::Type type = page_api::Type::ResumeRequestOrNull;
+  static json Encode(const std::optional<ResumeRequest>& req) {
+    if (!req) return nullptr;
+    return json{{"IpMode", static_cast<std::int64_t>(req->IpMode)},
+                {"TavrinMode", static_cast<std::int64_t>(req->TavrinMode)}};
+  }
 };
 
 template <>
@@ -361,7 +415,12 @@ std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<Fron
                Serve<api::kReadLogs, &FrontService::ReadLogs>,
                Serve<api::kFollowLogs, &FrontService::FollowLogs>,
                Serve<api::kClearLogs, &FrontService::ClearLogs>,
-               Serve<api::kDownloadLogs, &FrontService::DownloadLogs>>(front);
+               Serve<api::kDownloadLogs, &FrontService::DownloadLogs>,
+               Serve<api::kGetSettings, &FrontService::GetSettings>,
+               Serve<api::kSetShowNotifications, &FrontService::SetShowNotifications>,
+               Serve<api::kSetStartAtSignIn, &FrontService::SetStartAtSignIn>,
+               Serve<api::kSetProtectOnStart, &FrontService::SetProtectOnStart>,
+               Serve<api::kTakeResume, &FrontService::TakeResume>>(front);
 }
 
 }  // namespace tavrin::service

@@ -7,6 +7,7 @@
 //   front->SetApp(app);                        // also registers OnShutdown
 //   front->SetStartCb([&] { tray.On(); });
 //   front->SetLogs(logsPage);                  // the Logs page's back end
+//   front->SetSettings(settings);              // the user's settings
 //   auto ops = service::Bindings(front);       // what the page may call by name
 //   auto result = ops.at("LoadString")(nlohmann::json::array({"UpdateLink", ""}));
 #pragma once
@@ -26,6 +27,7 @@
 #include "service/app_handle.h"
 #include "service/tavrin_service.h"
 #include "service/types.h"
+#include "service/user_settings.h"
 
 namespace tavrin::service {
 
@@ -38,6 +40,12 @@ struct LogsDownload {
   std::string Path;
 };
 
+// What protection resumes with at the program's start.
+struct ResumeRequest {
+  IPType IpMode = IPType::STATIC_IP_TYPE;
+  Mode TavrinMode = Mode::FREE_MODE;
+};
+
 class FrontService : public std::enable_shared_from_this<FrontService> {
  public:
   explicit FrontService(std::shared_ptr<TavrinService> runner);
@@ -48,6 +56,9 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   void SetStopCb(std::function<void()> cb);
   // The Logs page's back end; without it the page reads no records.
   void SetLogs(std::shared_ptr<logpage::LogsPage> page);
+  // The user's settings: each run is watched through them (the last state,
+  // the notifications), and the page reads and changes them.
+  void SetSettings(std::shared_ptr<UserSettings> s);
 
   // Calls the start callback, then runs one whole run: returns when it ends.
   void Start(const ServiceStartReq& req);
@@ -70,6 +81,14 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   logpage::LogsView FollowLogs(const std::string& cursor, std::int64_t limit);
   void ClearLogs();
   LogsDownload DownloadLogs();
+  // The Settings page's switches, and the resume after a restart (see
+  // UserSettings); without settings the switches read off and do nothing.
+  SettingsState GetSettings();
+  void SetShowNotifications(bool on);
+  bool SetStartAtSignIn(bool on);
+  void SetProtectOnStart(bool on);
+  // The mode and IP type to start with at once, or none.
+  std::optional<ResumeRequest> TakeResume();
   // The application's shutdown task: stop, flush telemetry (5 s at most,
   // 1 s when the user's session is ending).
   void OnShutdown();
@@ -80,6 +99,7 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   std::function<void()> startCb;
   std::function<void()> stopCb;
   std::shared_ptr<logpage::LogsPage> logs;
+  std::shared_ptr<UserSettings> settings;
 };
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner);

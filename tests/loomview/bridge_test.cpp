@@ -755,6 +755,24 @@ TEST_F(Bridge, TheTrayShowsTheImageOfTheColourSchemeAndKeepsItsSettingsUntilItEx
   }));
 }
 
+// A notification needs the icon it comes from: none before the loop made it,
+// none after the quit removed it, and the desktop gets exactly the texts.
+TEST_F(Bridge, NotificationsReachTheDesktopOnlyWhileTheTrayIconExists) {
+  auto tray = app_->NewSystemTray();
+  tray->Notify("early", "before the loop");
+  EXPECT_EQ(records_->Count("notification dropped"), 1u);
+  Run();
+  tray->Notify("محافظت تاورین قطع شد", "بدنه | with a bar");
+  std::vector<std::string> got;
+  desktop_->OnUi([&] { got = desktop_->trays.at(0)->notifications; });
+  EXPECT_EQ(got, std::vector<std::string>{"محافظت تاورین قطع شد|بدنه | with a bar"});
+  EXPECT_EQ(records_->Count("notification handed to the desktop"), 1u);
+  app_->Quit();
+  runner_.join();
+  tray->Notify("late", "after the quit");
+  EXPECT_EQ(records_->Count("notification dropped"), 2u);
+}
+
 TEST_F(Bridge, APageRuntimeIsServedToBackends) {
   std::string_view runtime;
   Run();

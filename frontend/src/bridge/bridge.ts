@@ -4,8 +4,10 @@
 import type { LoomviewRuntime, Unsubscribe } from "./runtime";
 import { SERVICE, type BackendEvent, type FrontService, type Operation, type PageEvent } from "./api.gen";
 import { toDownloadedPath, toLogsView } from "../logs/logsView";
+import { toResumeRequest, toSettingsState } from "./settings";
 
 export type { BackendEvent, FrontService } from "./api.gen";
+export type { ResumeRequest, SettingsState } from "./settings";
 
 export interface Bridge {
   front: FrontService;
@@ -49,6 +51,11 @@ export function createBridge(getRuntime: () => LoomviewRuntime | undefined): Bri
     FollowLogs: async (cursor, limit) => toLogsView(await call("FollowLogs", cursor, limit)),
     ClearLogs: () => done("ClearLogs"),
     DownloadLogs: async () => toDownloadedPath(await call("DownloadLogs")),
+    GetSettings: async () => toSettingsState(await call("GetSettings")),
+    SetShowNotifications: (on) => done("SetShowNotifications", on),
+    SetStartAtSignIn: async (on) => (await call("SetStartAtSignIn", on)) === true,
+    SetProtectOnStart: (on) => done("SetProtectOnStart", on),
+    TakeResume: async () => toResumeRequest(await call("TakeResume")),
   };
 
   return {
