@@ -16,6 +16,25 @@ export function installMockRuntime(config) {
   let holding = false;
   // Qualified name ("FrontService.Start") to the number of arguments it takes.
   const arity = new Map(api.operations.map((op) => [`${api.service}.${op.name}`, op.args.length]));
+  // The program's log as the back end reads it: one list of lines, a cursor
+  // being the count of lines seen, and the clear as the count at its time.
+  const log = config.log ?? {};
+  const logLines = [...(log.lines ?? [])];
+  let clearedAt = 0;
+  const view = (from, limit, reset) => ({
+    Lines: logLines.slice(Math.max(from, clearedAt, logLines.length - limit)),
+    Cursor: String(logLines.length),
+    Reset: reset,
+  });
+  // The back end's switches; SetDev moves the debug one as the logger's level does.
+  const settings = {
+    ShowNotifications: false,
+    StartAtSignIn: false,
+    ProtectOnStart: false,
+    DebugOutput: false,
+    ...(config.settings ?? {}),
+  };
+  let resume = config.resume ?? null;
 
   // The operations that answer more than null, by their declared names.
   const answers = {
@@ -38,6 +57,51 @@ export function installMockRuntime(config) {
     },
     // The back end keeps Start open for the whole run.
     Start: () => new Promise(() => {}),
+    ReadLogs(args) {
+      return Promise.resolve(view(0, args[0], false));
+    },
+    FollowLogs(args) {
+      const seen = /^[0-9]+$/.test(args[0]) ? Number(args[0]) : NaN;
+      // A cursor of nothing known: the newest lines afresh.
+      if (!(seen <= logLines.length)) return Promise.resolve(view(0, args[1], true));
+      return Promise.resolve(view(seen, args[1], false));
+    },
+    ClearLogs() {
+      clearedAt = logLines.length;
+      return Promise.resolve(null);
+    },
+    DownloadLogs() {
+      return Promise.resolve({
+        Path: log.downloadFails ? "" : (log.downloadPath ?? "/home/user/Downloads/tavrin-logs-2025-03-01-13-50-30.txt"),
+      });
+    },
+    GetSettings() {
+      if (config.settingsFail) return Promise.reject("store not readable");
+      return Promise.resolve({ ...settings });
+    },
+    SetShowNotifications(args) {
+      settings.ShowNotifications = args[0];
+      return Promise.resolve(null);
+    },
+    SetProtectOnStart(args) {
+      settings.ProtectOnStart = args[0];
+      return Promise.resolve(null);
+    },
+    SetStartAtSignIn(args) {
+      // A refused change answers with what is there.
+      if (!config.signInRefused) settings.StartAtSignIn = args[0];
+      return Promise.resolve(settings.StartAtSignIn);
+    },
+    SetDev(args) {
+      settings.DebugOutput = args[0];
+      return Promise.resolve(null);
+    },
+    TakeResume() {
+      // Once per program start.
+      const answer = resume;
+      resume = null;
+      return Promise.resolve(answer);
+    },
   };
   for (const op of Object.keys(answers)) {
     if (!arity.has(`${api.service}.${op}`)) throw new Error(`mock runtime: ${op} is not in the page's API`);
@@ -63,6 +127,7 @@ export function installMockRuntime(config) {
     opened,
     store,
     strays,
+    settings,
     fire(name) {
       if (!api.toPage.includes(name)) throw new Error(`the back end sends no event ${name}`);
       for (const listener of [...(listeners.get(name) ?? [])]) listener([]);
@@ -77,6 +142,10 @@ export function installMockRuntime(config) {
     /** Answers the oldest StoreString call held back. */
     releaseStore() {
       held.shift()?.();
+    },
+    /** The program writes these lines to its log. */
+    writeLog(lines) {
+      logLines.push(...lines);
     },
   };
 

@@ -13,16 +13,31 @@ import { fileURLToPath } from "node:url";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 
-// What may cross the bridge: each type as TypeScript and C++ know it.
+// What may cross the bridge: each type as the bridge hands it to the page
+// (TypeScript, with the module its named type comes from) and as C++ knows it.
 const TYPES = {
   string: { ts: "string", cpp: "String" },
   "string|null": { ts: "string | null", cpp: "StringOrNull" },
   boolean: { ts: "boolean", cpp: "Boolean" },
-  ServiceStartReq: { ts: "ServiceStartReq", cpp: "ServiceStartReq" },
+  // A whole number; the operation brings it into its own range.
+  integer: { ts: "number", cpp: "Integer" },
+  ServiceStartReq: { ts: "ServiceStartReq", from: "../state/types", cpp: "ServiceStartReq" },
   // The page reads the record through its own model (remoteConfig.ts).
   RemoteConfigType: { ts: "unknown", cpp: "RemoteConfigType" },
 };
-const RESULTS = { ...TYPES, void: { ts: "void", cpp: "Void" } };
+// Records only the back end sends. The bridge reads each into the page's
+// own shape, which is the TypeScript named here.
+const RECORDS = {
+  // {Lines, Cursor, Reset}
+  LogsView: { ts: "LogsView", from: "../logs/logsView", cpp: "LogsView" },
+  // {Path}: the bridge hands on the path, "" when no copy was made.
+  LogsDownload: { ts: "string", cpp: "LogsDownload" },
+  // {ShowNotifications, StartAtSignIn, ProtectOnStart, DebugOutput}: booleans.
+  SettingsState: { ts: "SettingsState", from: "./settings", cpp: "SettingsState" },
+  // {IpMode, TavrinMode} as in ServiceStartReq, or null.
+  "ResumeRequest|null": { ts: "ResumeRequest | null", named: "ResumeRequest", from: "./settings", cpp: "ResumeRequestOrNull" },
+};
+const RESULTS = { ...TYPES, ...RECORDS, void: { ts: "void", cpp: "Void" } };
 
 function fail(message) {
   throw new Error(`page API: ${message}`);
@@ -91,13 +106,21 @@ export function readApi(text) {
 const cppConstant = (name) => "k" + name[0].toUpperCase() + name.slice(1);
 const quote = (text) => JSON.stringify(text);
 
-function typescript(api, source) {
+export function typescript(api, source) {
   const lines = [
     `// Generated from ${source} by frontend/scripts/page-api.mjs when the UI is`,
     "// built or tested: edit the declaration, not this file.",
   ];
-  const usesStart = api.operations.some((op) => op.args.some((arg) => arg.type === "ServiceStartReq"));
-  if (usesStart) lines.push('import type { ServiceStartReq } from "../state/types";');
+  // Named types by the module they come from, in the order first used.
+  const imports = new Map();
+  for (const op of api.operations) {
+    for (const t of [...op.args.map((arg) => TYPES[arg.type]), RESULTS[op.result]]) {
+      if (!t.from) continue;
+      if (!imports.has(t.from)) imports.set(t.from, new Set());
+      imports.get(t.from).add(t.named ?? t.ts);
+    }
+  }
+  for (const [from, names] of imports) lines.push(`import type { ${[...names].join(", ")} } from ${quote(from)};`);
   lines.push(
     "",
     "/** The back-end object the page calls: its operations go by `${SERVICE}.${operation}`. */",
@@ -133,7 +156,7 @@ function typescript(api, source) {
   return lines.join("\n");
 }
 
-function cpp(api, source) {
+export function cpp(api, source) {
   const type = (t) => `Type::${RESULTS[t].cpp}`;
   const lines = [
     `// Generated from ${source} by frontend/scripts/page-api.mjs: edit the`,

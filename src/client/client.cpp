@@ -1,9 +1,14 @@
 #include "client/client.h"
 
+#include <thread>
+
+#include "autostart/autostart.h"
 #include "client/quit_signals.h"
 #include "client/slog_handler.h"
 #include "config/build_settings.h"
+#include "localstorage/local_storage.h"
 #include "log/log.h"
+#include "logpage/logs_page.h"
 #include "service/link_updater_service.h"
 #include "service/page_api.h"
 #include "service/vex_ctl_service.h"
@@ -79,10 +84,27 @@ std::vector<loomview::CertificateException> certificateExceptions() {
   return {{.Host = std::string(setting.substr(0, eq)),
            .CertificateFile = std::string(setting.substr(eq + 1))}};
 }
+
+// The Logs page's back end over the log file that the run step opened; the
+// folder of a copy is shown through the application made after it.
+std::shared_ptr<logpage::LogsPage> newLogsPage(
+    std::shared_ptr<std::weak_ptr<loomview::Application>> appRef) {
+  return std::make_shared<logpage::LogsPage>(logpage::LogsPageOptions{
+      .logFile = log::GetLogFile("app.log"),
+      .downloadsDir = logpage::os::UserDownloadsDir,
+      .openFolder =
+          [appRef](const std::string& url) {
+            if (auto app = appRef->lock()) (void)app->OpenFileURL(url);
+          },
+      .now = {},
+  });
+}
 }  // namespace
 
 std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
                                               std::span<const loomview::AssetFile> files) {
+  auto appRef = std::make_shared<std::weak_ptr<loomview::Application>>();
+  front->SetLogs(newLogsPage(appRef));
   auto app = std::make_shared<loomview::Application>(loomview::ApplicationOptions{
       .Name = "Tavrin Desktop",
       .Description = "Tavrin Desktop Application",
@@ -95,11 +117,12 @@ std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::Fro
       // Shown by Windows while the session's end waits for protection to stop.
       .ShutdownReason = "در حال خاموش کردن محافظت تاورین",
   });
+  *appRef = app;
   front->SetApp(std::make_shared<AppHandleAdapter>(app));
   return app;
 }
 
-std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
+std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app, bool hidden) {
   return app.NewWebviewWindow({
       .Name = "main",
       .Title = "Tavrin Desktop",
@@ -109,6 +132,7 @@ std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
       .MinHeight = 400,
       .Frameless = true,
       .Centered = true,
+      .Hidden = hidden,
       .BackgroundColour = {.Red = 27, .Green = 38, .Blue = 54, .Alpha = 255},
       .URL = "/",
       .DevToolsEnabled = false,
@@ -143,6 +167,37 @@ std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
   return handle;
 }
 
+std::shared_ptr<service::UserSettings> newSettings(const std::shared_ptr<tray>& icon) {
+  const log::Entry logger = log::GetLogger("pkg.client", "newSettings");
+  std::shared_ptr<autostart::Entry> signIn;
+  if (auto entry = autostart::ForThisProgram()) {
+    signIn = *entry;
+  } else {
+    logger.WithError(entry.error()).Warn("no sign-in start");
+  }
+  service::SettingsStore store{
+      .Load = [](const std::string& key) -> core::Result<nlohmann::json> {
+        auto loaded =
+            localstorage::LoadData<nlohmann::json>(core::Context::Background(), key, {nullptr});
+        if (loaded.error) return core::Fail(*loaded.error);
+        return loaded.value;
+      },
+      .Save =
+          [](const std::string& key, const nlohmann::json& value) {
+            return localstorage::SaveData(core::Context::Background(), key, value);
+          }};
+  return std::make_shared<service::UserSettings>(service::UserSettings::Deps{
+      .store = std::move(store),
+      .notify =
+          [weak = std::weak_ptr<tray>(icon)](const std::string& title, const std::string& body) {
+            if (auto t = weak.lock()) t->notify(title, body);
+          },
+      .signIn = std::move(signIn),
+      .debugOn = [] { return log::StandardLogger().GetLevel() >= log::Level::DEBUG_LEVEL; },
+      .remoteConfig = []() -> const config::RemoteConfigType& { return config::RemoteCfg(); },
+  });
+}
+
 void quit(loomview::Application& app) {
   app.Quit();
   log::StandardLogger().Exit(0);
@@ -150,11 +205,11 @@ void quit(loomview::Application& app) {
   std::_Exit(0);
 }
 
-void run(const config::StaticConfigType& cfg) {
+void run(const config::StaticConfigType& cfg, bool hidden) {
   auto front = getFrontService(cfg);
   if (!front) return;
   auto app = getApp(front, UIFiles());
-  auto window = getWindow(*app);
+  auto window = getWindow(*app, hidden);
   std::weak_ptr<loomview::WebviewWindow> weakWindow = window;
   app->OnEvent(std::string(service::page_api::kHide.name),
                [weakWindow](const loomview::CustomEvent&) {
@@ -163,6 +218,10 @@ void run(const config::StaticConfigType& cfg) {
   auto icon = newTray(app, window, UIFiles());
   front->SetStartCb([icon] { icon->setOnIcon(); });
   front->SetStopCb([icon] { icon->setOffIcon(); });
+  auto settings = newSettings(icon);
+  front->SetSettings(settings);
+  // Once per process, like the fetch it waits for.
+  std::thread([settings] { settings->WatchRemoteConfig(); }).detach();
   WatchQuitSignals([weak = std::weak_ptr<loomview::Application>(app)](int sig) {
     log::GetLogger("pkg.client", "run").Warnf("received signal {}", sig);
     if (auto a = weak.lock()) quit(*a);
@@ -180,8 +239,8 @@ void run(const config::StaticConfigType& cfg) {
   logger.Warn("app run finished");
 }
 
-void StartGUI() {
-  run(getDefaultConfig());
+void StartGUI(bool hidden) {
+  run(getDefaultConfig(), hidden);
 }
 
 }  // namespace tavrin::client

@@ -1,7 +1,7 @@
 // The application shell: builds the runner, the front service, the desktop
 // application with its one window and tray, and runs the event loop.
 //
-//   client::StartGUI();  // returns when the event loop has ended
+//   client::StartGUI(hidden);  // returns when the event loop has ended
 #pragma once
 
 #include <memory>
@@ -44,6 +44,8 @@ class tray {
   void setIcons(std::string_view light, std::string_view dark);
   void setOnIcon() { setIcon(kOnIcon); }
   void setOffIcon() { setIcons(kOffIconLight, kOffIcon); }
+  // A desktop notification beside the icon.
+  void notify(const std::string& title, const std::string& body) { tr->Notify(title, body); }
 
  private:
   std::shared_ptr<loomview::SystemTray> tr;
@@ -55,7 +57,8 @@ config::StaticConfigType getDefaultConfig();
 std::shared_ptr<service::FrontService> getFrontService(const config::StaticConfigType& cfg);
 std::shared_ptr<loomview::Application> getApp(const std::shared_ptr<service::FrontService>& front,
                                               std::span<const loomview::AssetFile> files);
-std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app);
+// hidden: the window is made with its page but not shown (the tray only).
+std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app, bool hidden = false);
 std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
                               const std::shared_ptr<loomview::WebviewWindow>& window,
                               std::span<const loomview::AssetFile> files);
@@ -64,8 +67,12 @@ std::shared_ptr<tray> newTray(const std::shared_ptr<loomview::Application>& app,
 // logger's exit path: the tray's quit entry, SIGTERM and SIGINT.
 [[noreturn]] void quit(loomview::Application& app);
 
+// The user's settings over the local store, the tray's notifications, this
+// program's sign-in entry and the process logger's level.
+std::shared_ptr<service::UserSettings> newSettings(const std::shared_ptr<tray>& icon);
+
 // The wiring, then the event loop on this thread.
-void run(const config::StaticConfigType& cfg);
-void StartGUI();
+void run(const config::StaticConfigType& cfg, bool hidden = false);
+void StartGUI(bool hidden = false);
 
 }  // namespace tavrin::client

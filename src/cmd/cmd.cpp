@@ -65,7 +65,7 @@ void preRun(bool dev, const Steps& steps) {
   std::_Exit(2);
 }
 
-void run(const Steps& steps) {
+void run(const Steps& steps, const RunOptions& options) {
   core::Context ctx = core::Context::Background();
   std::function<void()> finishSpan;
   if (steps.startTransaction)
@@ -75,7 +75,7 @@ void run(const Steps& steps) {
     log::Entry(log::StandardLogger())
         .WithFields({{"version", config::BuildVersion()}, {"commit", config::BuildCommit()}})
         .Debug("starting tavrin");
-    if (steps.startGUI) steps.startGUI();
+    if (steps.startGUI) steps.startGUI(options);
   } catch (...) {
     crashGuard(ctx, std::current_exception(), steps);
   }
@@ -90,7 +90,7 @@ Steps DefaultSteps() {
   Steps steps;
   steps.remoteConfig = [] { config::RemoteCfg(); };
   steps.initTelemetry = telemetry::InitSentry;
-  steps.startGUI = client::StartGUI;
+  steps.startGUI = [](const RunOptions& options) { client::StartGUI(options.hidden); };
   steps.startTransaction = [](const core::Context& ctx, std::string_view op,
                               std::string_view name) {
     auto [tx, traced] = telemetry::CreateSentryTransaction(ctx, op, name);
@@ -112,6 +112,8 @@ void Execute(const std::vector<std::string>& args, const Steps& steps) {
   // Read as text: the flag parser alone would take "2", "yes" or an empty value.
   std::string devText = "false";
   app.add_flag("--dev", devText, "run in dev mode");
+  bool hidden = false;
+  app.add_flag("--hidden", hidden, "start with the window hidden (tray only)");
   // Arguments such as a file name handed over by the file manager are ignored.
   std::vector<std::string> ignored;
   app.add_option("args", ignored)->group("");
@@ -149,7 +151,7 @@ void Execute(const std::vector<std::string>& args, const Steps& steps) {
   }
 
   preRun(dev, steps);
-  run(steps);
+  run(steps, RunOptions{.hidden = hidden});
 }
 
 void Execute(int argc, char** argv) {

@@ -17,6 +17,12 @@
 
 namespace tavrin::cmd {
 
+// What the command line asks of the application.
+struct RunOptions {
+  // --hidden: the window starts hidden, the tray only (the sign-in start).
+  bool hidden = false;
+};
+
 // The calls into the rest of the program that start-up makes. An empty one is
 // skipped; tests replace them.
 struct Steps {
@@ -30,7 +36,7 @@ struct Steps {
       const core::Context&, std::string_view op, std::string_view name)>
       startTransaction;
   // Runs the desktop application; returns when its event loop has ended.
-  std::function<void()> startGUI;
+  std::function<void(const RunOptions&)> startGUI;
   // Reports a crash (its printed value) through the hub the context carries.
   std::function<void(const core::Context&, const std::string& failure)> reportCrash;
   // Waits up to the limit for queued reports to be delivered: after a crash,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -61,12 +62,23 @@ void FrontService::SetStopCb(std::function<void()> cb) {
   stopCb = std::move(cb);
 }
 
+void FrontService::SetLogs(std::shared_ptr<logpage::LogsPage> page) {
+  logs = std::move(page);
+}
+
+void FrontService::SetSettings(std::shared_ptr<UserSettings> s) {
+  settings = std::move(s);
+}
+
 void FrontService::Start(const ServiceStartReq& req) {
   auto [tx, ctx] = openTransaction("start", "front.svc.start");
   const log::Entry logger = frontLogger("Start").WithContext(ctx);
   logger.Debug("Start");
   if (startCb) startCb();
-  auto result = tvrnService->StartService(ctx, req, app);
+  std::shared_ptr<WatchedRun> watched = settings ? settings->Watch(req, app) : nullptr;
+  auto result =
+      tvrnService->StartService(ctx, req, watched ? std::shared_ptr<AppHandle>(watched) : app);
+  if (watched) watched->Ended(result);
   // A stopped run ends with its cancellation, which is no failure.
   if (!result && !core::Is(result.error(), core::Canceled())) {
     logger.WithError(result.error()).Error("error starting tvrnService");
@@ -86,6 +98,7 @@ void FrontService::Stop() {
 void FrontService::Quit() {
   {
     auto [tx, ctx] = openTransaction("stop", "front.svc.quit");
+    if (settings) settings->ShuttingDown();
     tvrnService->StopService(ctx);
     if (stopCb) stopCb();
   }
@@ -124,8 +137,54 @@ void FrontService::SetDev(bool on) {
   log::SetDev(on);
 }
 
+logpage::LogsView FrontService::ReadLogs(std::int64_t limit) {
+  return logs ? logs->ReadLogs(limit) : logpage::LogsView{};
+}
+
+logpage::LogsView FrontService::FollowLogs(const std::string& cursor, std::int64_t limit) {
+  return logs ? logs->FollowLogs(cursor, limit) : logpage::LogsView{};
+}
+
+void FrontService::ClearLogs() {
+  if (logs) logs->ClearLogs();
+}
+
+LogsDownload FrontService::DownloadLogs() {
+  if (!logs) return {};
+  auto path = logs->DownloadLogs();
+  if (!path) {
+    frontLogger("DownloadLogs").WithError(path.error()).Error("error in DownloadLogs");
+    return {};
+  }
+  return {std::move(*path)};
+}
+
+SettingsState FrontService::GetSettings() {
+  if (settings) return settings->Get();
+  return {.DebugOutput = log::StandardLogger().GetLevel() >= log::Level::DEBUG_LEVEL};
+}
+
+void FrontService::SetShowNotifications(bool on) {
+  if (settings) settings->SetShowNotifications(on);
+}
+
+bool FrontService::SetStartAtSignIn(bool on) {
+  return settings && settings->SetStartAtSignIn(on);
+}
+
+void FrontService::SetProtectOnStart(bool on) {
+  if (settings) settings->SetProtectOnStart(on);
+}
+
+std::optional<ResumeRequest> FrontService::TakeResume() {
+  auto req = settings ? settings->TakeResume() : std::nullopt;
+  if (!req) return std::nullopt;
+  return ResumeRequest{.IpMode = req->IpMode, .TavrinMode = req->TavrinMode};
+}
+
 void FrontService::OnShutdown() {
   cancel();
+  if (settings) settings->ShuttingDown();
   tvrnService->StopService(core::Context::Background());
   frontLogger("OnShutdown").Info("succeed");
   // At the session's end Windows ends the process a few seconds after
@@ -154,6 +213,21 @@ struct Wire<std::string> {
   static json Encode(const std::string& text) { return json(text); }
 };
 
+// A whole number; the operation brings it into its own range, so one too
+// large for 64 bits reads as the largest.
+template <>
+struct Wire<std::int64_t> {
+  static constexpr page_api::Type type = page_api::Type::Integer;
+  static core::Result<std::int64_t> Decode(const json& args, std::size_t i) {
+    const json& v = args[i];
+    if (!v.is_number_integer())
+      return core::Fail(fmt::format("argument {}: expected a whole number", i + 1));
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return INT64_MAX;
+    return v.get<std::int64_t>();
+  }
+};
+
 template <>
 struct Wire<std::optional<std::string>> {
   static constexpr page_api::Type type = page_api::Type::StringOrNull;
@@ -174,6 +248,7 @@ struct Wire<bool> {
     if (!v.is_boolean()) return core::Fail(fmt::format("argument {}: expected a boolean", i + 1));
     return v.get<bool>();
   }
+  static json Encode(bool on) { return json(on); }
 };
 
 template <>
@@ -191,6 +266,41 @@ template <>
 struct Wire<const config::RemoteConfigType*> {
   static constexpr page_api::Type type = page_api::Type::RemoteConfigType;
   static json Encode(const config::RemoteConfigType* record) { return config::ToJson(*record); }
+};
+
+template <>
+struct Wire<logpage::LogsView> {
+  static constexpr page_api::Type type = page_api::Type::LogsView;
+  static json Encode(const logpage::LogsView& view) {
+    return json{{"Lines", view.lines}, {"Cursor", view.cursor}, {"Reset", view.reset}};
+  }
+};
+
+template <>
+struct Wire<LogsDownload> {
+  static constexpr page_api::Type type = page_api::Type::LogsDownload;
+  static json Encode(const LogsDownload& copy) { return json{{"Path", copy.Path}}; }
+};
+
+template <>
+struct Wire<SettingsState> {
+  static constexpr page_api::Type type = page_api::Type::SettingsState;
+  static json Encode(const SettingsState& state) {
+    return json{{"ShowNotifications", state.ShowNotifications},
+                {"StartAtSignIn", state.StartAtSignIn},
+                {"ProtectOnStart", state.ProtectOnStart},
+                {"DebugOutput", state.DebugOutput}};
+  }
+};
+
+template <>
+struct Wire<std::optional<ResumeRequest>> {
+  static constexpr page_api::Type type = page_api::Type::ResumeRequestOrNull;
+  static json Encode(const std::optional<ResumeRequest>& req) {
+    if (!req) return nullptr;
+    return json{{"IpMode", static_cast<std::int64_t>(req->IpMode)},
+                {"TavrinMode", static_cast<std::int64_t>(req->TavrinMode)}};
+  }
 };
 
 template <>
@@ -324,7 +434,16 @@ std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<Fron
                Serve<api::kLoadString, &FrontService::LoadString>,
                Serve<api::kGetHomePage, &FrontService::GetHomePage>,
                Serve<api::kSetDev, &FrontService::SetDev>, Serve<api::kQuit, &FrontService::Quit>,
-               Serve<api::kClearStorage, &FrontService::ClearStorage>>(front);
+               Serve<api::kClearStorage, &FrontService::ClearStorage>,
+               Serve<api::kReadLogs, &FrontService::ReadLogs>,
+               Serve<api::kFollowLogs, &FrontService::FollowLogs>,
+               Serve<api::kClearLogs, &FrontService::ClearLogs>,
+               Serve<api::kDownloadLogs, &FrontService::DownloadLogs>,
+               Serve<api::kGetSettings, &FrontService::GetSettings>,
+               Serve<api::kSetShowNotifications, &FrontService::SetShowNotifications>,
+               Serve<api::kSetStartAtSignIn, &FrontService::SetStartAtSignIn>,
+               Serve<api::kSetProtectOnStart, &FrontService::SetProtectOnStart>,
+               Serve<api::kTakeResume, &FrontService::TakeResume>>(front);
 }
 
 }  // namespace tavrin::service

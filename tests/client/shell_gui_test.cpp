@@ -296,10 +296,10 @@ TEST_F(Shell, ThePanelOpensEachDarkPage) {
        }},
       // The white glyphs of the header's three buttons.
       {"logs", 148, [](const Picture& p) { return p.Count(40, 12, 115, 38, white) > 40; }},
-      // The off switches' light-grey tracks.
+      // The off switches' light-grey tracks (notifications, sign-in, resume).
       {"settings", 192,
        [](const Picture& p) {
-         return p.Count(10, 370, 70, 440, [](const Rgb& c) {
+         return p.Count(10, 140, 70, 290, [](const Rgb& c) {
            return near(c, {229, 231, 235}, 6);
          }) > 150;
        }},

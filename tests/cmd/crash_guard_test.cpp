@@ -83,7 +83,7 @@ TEST_F(StartUp, RunsTheStepsInOrderAndFinishesTheSpan) {
     note();
     fetched->set_value();
   };
-  steps.startGUI = [this] {
+  steps.startGUI = [this](const RunOptions&) {
     // The log file is in place before the application starts.
     std::ofstream(trail, std::ios::app)
         << "gui, log file " << (logFile().empty() ? "missing" : "present") << "\n";
@@ -116,7 +116,7 @@ class CrashGuard : public StartUp, public testing::WithParamInterface<CrashCase>
 TEST_P(CrashGuard, CrashInTheApplicationIsLoggedReportedAndExitsTwo) {
   const CrashCase& c = GetParam();
   Steps steps = recordingSteps(trail);
-  steps.startGUI = c.crash;
+  steps.startGUI = [crash = c.crash](const RunOptions&) { crash(); };
   EXPECT_EXIT(Execute({}, steps), testing::ExitedWithCode(2), "");
 
   std::string log = logFile();

@@ -87,7 +87,7 @@ TEST(StartReporting, CrashInTheRunStepDeliversAFatalEventBeforeExitTwo) {
   setenv("XDG_CONFIG_HOME", std::getenv("TAVRIN_TEST_HOME"), 1);
   cmd::Steps steps = cmd::DefaultSteps();
   steps.remoteConfig = nullptr;
-  steps.startGUI = showWindow;
+  steps.startGUI = [](const cmd::RunOptions&) { showWindow(); };
   EXPECT_EXIT(cmd::Execute({}, steps), testing::ExitedWithCode(2), "");
   unsetenv("TAVRIN_TEST_HOME");
 

@@ -3,8 +3,11 @@
 // page's API (api.json, generated into api.gen.ts).
 import type { LoomviewRuntime, Unsubscribe } from "./runtime";
 import { SERVICE, type BackendEvent, type FrontService, type Operation, type PageEvent } from "./api.gen";
+import { toDownloadedPath, toLogsView } from "../logs/logsView";
+import { toResumeRequest, toSettingsState } from "./settings";
 
 export type { BackendEvent, FrontService } from "./api.gen";
+export type { ResumeRequest, SettingsState } from "./settings";
 
 export interface Bridge {
   front: FrontService;
@@ -44,6 +47,15 @@ export function createBridge(getRuntime: () => LoomviewRuntime | undefined): Bri
     SetDev: (on) => done("SetDev", on),
     Quit: () => done("Quit"),
     ClearStorage: () => done("ClearStorage"),
+    ReadLogs: async (limit) => toLogsView(await call("ReadLogs", limit)),
+    FollowLogs: async (cursor, limit) => toLogsView(await call("FollowLogs", cursor, limit)),
+    ClearLogs: () => done("ClearLogs"),
+    DownloadLogs: async () => toDownloadedPath(await call("DownloadLogs")),
+    GetSettings: async () => toSettingsState(await call("GetSettings")),
+    SetShowNotifications: (on) => done("SetShowNotifications", on),
+    SetStartAtSignIn: async (on) => (await call("SetStartAtSignIn", on)) === true,
+    SetProtectOnStart: (on) => done("SetProtectOnStart", on),
+    TakeResume: async () => toResumeRequest(await call("TakeResume")),
   };
 
   return {
