@@ -43,6 +43,9 @@ function(tavrin_windows_installer_test)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/installer_test.sh ${_tavrin_installer}
             ${CMAKE_BINARY_DIR}/wine-installer ${CMAKE_BINARY_DIR}/tests/packaging/artifacts
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The programs it installs fetch the remote document from the loopback
+  # peers' nginx, whose log the HTTP suites count: under their lock.
   set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 600
+    RESOURCE_LOCK loopback-peers
     ENVIRONMENT "MAKENSIS=${TAVRIN_MAKENSIS};NSI=${_tavrin_installer_nsi};PROGRAM=$<TARGET_FILE:tavrin>;NSIS_DEFINES=${defines_text};FAKE_WEBVIEW2=${CMAKE_BINARY_DIR}/fake-webview2;DEVAGENT=$<TARGET_FILE:devagent>")
 endfunction()

@@ -182,9 +182,12 @@ TEST_F(PeersTest, TwoCallsOpenTwoConnections) {
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(StringHttpCall(ctx_, Nginx::Url("h2.tavrin.test", "/ok"), 0s));
   ASSERT_TRUE(nginx_.WaitForRequests(2, 2s));
+  // Only this test's requests: under Wine the peers serve the whole run, and
+  // a program another suite starts may fetch from them meanwhile.
   std::set<std::string> connections;
   for (const std::string& line : nginx_.AccessLog())
-    connections.insert(line.substr(0, line.find(' ')));
+    if (line.find(" h2.tavrin.test /ok ") != std::string::npos)
+      connections.insert(line.substr(0, line.find(' ')));
   EXPECT_EQ(connections.size(), 2u);
 }
 
