@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -35,6 +36,8 @@
 #include "agent/peer.h"
 #include "agent/resolv_conf.h"
 #include "agent/resolved.h"
+#include "agent/resolver_setting.h"
+#include "core/file.h"
 #include "core/json_stream.h"
 #include "ctl.h"
 
@@ -45,6 +48,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace file = core::file;
 
 constexpr std::size_t kMaxEventBytes = 64 * 1024;
 constexpr std::size_t kMaxConnections = 32;
@@ -95,20 +99,16 @@ std::string folderOf(const std::string& path) {
 
 // Makes the folder when it is missing; refuses it unless it is a real folder
 // (not a link), root's, and closed to everyone else: what lies in it is
-// trusted at the next start.
-core::Result<void> privateFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return core::Fail(sysError("mkdir", path, errno));
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno != ELOOP && errno != ENOTDIR)
-    return core::Fail(sysError("open", path, errno));
-  struct stat st {};
-  const bool ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 0700;
-  if (fd >= 0) close(fd);
-  if (!ok)
+// trusted at the next start. Held by its descriptor from here on, so that a
+// link put in its place later leads nowhere.
+core::Result<file::Folder> privateFolder(const std::string& path) {
+  auto folder = file::Folder::Open(path, /*make=*/true);
+  if (!folder && !core::Is(folder.error(), file::NotAFolder())) return folder;
+  auto owner = folder ? folder->Stat() : core::Result<file::Folder::Owner>();
+  if (!folder || !owner || owner->uid != 0 || owner->mode != 0700)
     return core::Fail(
         core::NewError(fmt::format("{} must be a folder of root's with mode 0700; refused", path)));
-  return {};
+  return folder;
 }
 
 std::string reply(bool ok, const std::string& err) {
@@ -125,14 +125,12 @@ struct Connection {
   bool ended = false;         // gone while its start ran; closed when that ends
 };
 
-enum class Way { None, File, Resolved };
-
 class Agent {
  public:
   explicit Agent(AgentOptions o)
       : o_(std::move(o)),
-        resolvConf_(o_.resolvConf, o_.stateDir),
-        resolved_(o_.runtimeDir),
+        resolvConf_(o_.resolvConf, state_),
+        resolved_(runtime_, o_.resolvedLink),
         listen_{o_.listenAddress, 53} {}
 
   int Run();
@@ -158,9 +156,11 @@ class Agent {
   void starterLoop();
   void finishStart();
   core::Result<void> start(const ctl::StartRequest& request, const Interrupt& interrupt,
-                           std::unique_ptr<DnsdistProcess>& engine, Way& way);
+                           std::unique_ptr<DnsdistProcess>& engine, ResolverSetting*& way);
   core::Result<void> probe(DnsdistProcess& engine, const Interrupt& interrupt);
-  core::Result<void> pointResolver(Way& way);
+  core::Result<void> pointResolver(ResolverSetting*& way);
+  // Every way there is: each one's record is undone, whichever way was taken.
+  std::array<ResolverSetting*, 2> ways() { return {&resolvConf_, &resolved_}; }
   // Puts the resolver back and stops dnsdist.
   void undo(std::unique_ptr<DnsdistProcess>& engine);
   // undo() for the active configuration; logs why.
@@ -171,17 +171,21 @@ class Agent {
   // While a configuration runs: is it still in force?
   void startWatching();
   void stopWatching();
-  void onResolvConfEvent();
+  void onWatchedEvent();
   void checkAlive();
   void onAliveAnswer();
   void onDnsdistOutput();
 
-  std::string statePath() const { return o_.runtimeDir + "/state.json"; }
-  std::string configPath() const { return o_.runtimeDir + "/dnsdist.conf"; }
-  std::string caPath() const { return o_.runtimeDir + "/ca.pem"; }
-  std::string lockPath() const { return o_.runtimeDir + "/lock"; }
+  // In the runtime folder.
+  static constexpr const char* kStateFile = "state.json";
+  static constexpr const char* kConfigFile = "dnsdist.conf";
+  static constexpr const char* kCaFile = "ca.pem";
+  static constexpr const char* kLockFile = "lock";
 
   AgentOptions o_;
+  // Both folders are opened once, checked, and reached only through their
+  // descriptors afterwards.
+  file::Folder runtime_, state_;
   ResolvConf resolvConf_;
   ResolvedLink resolved_;
   UdpServer listen_;
@@ -195,7 +199,7 @@ class Agent {
   // The active configuration.
   int activeFd_ = -1;
   std::unique_ptr<DnsdistProcess> engine_;
-  Way way_ = Way::None;
+  ResolverSetting* way_ = nullptr;  // how the resolver points at dnsdist
   bool dohUp_ = true;
   int inotifyFd_ = -1;
   int aliveFd_ = -1;
@@ -218,7 +222,7 @@ class Agent {
   bool quit_ = false;
   std::optional<core::Result<void>> outcome_;
   std::unique_ptr<DnsdistProcess> startedEngine_;
-  Way startedWay_ = Way::None;
+  ResolverSetting* startedWay_ = nullptr;
   int startingFd_ = -1;
   int cancelFd_ = -1;
   int doneFd_ = -1;
@@ -267,17 +271,21 @@ core::Result<void> Agent::prepare() {
   doneFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancelFd_ < 0 || doneFd_ < 0) return core::Fail(sysError("eventfd", "", errno));
 
-  for (const auto& dir : {o_.runtimeDir, o_.stateDir}) {
-    if (auto ok = privateFolder(dir); !ok) return ok;
+  for (auto [path, folder] : {std::pair{&o_.runtimeDir, &runtime_}, {&o_.stateDir, &state_}}) {
+    auto opened = privateFolder(*path);
+    if (!opened) return core::Fail(opened.error());
+    *folder = std::move(*opened);
   }
   // A second agent would take the first one's change for a leftover.
-  lockFd_ = open(lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) return core::Fail(sysError("open", lockPath(), errno));
+  auto lock = runtime_.OpenFile(kLockFile, O_RDWR | O_CREAT, 0600);
+  if (!lock) return core::Fail(lock.error());
+  lockFd_ = *lock;
+  const std::string lockPath = runtime_.PathOf(kLockFile);
   if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return core::Fail(
-          core::NewError(fmt::format("another tavrin-agent is running (it holds {})", lockPath())));
-    return core::Fail(sysError("flock", lockPath(), errno));
+          core::NewError(fmt::format("another tavrin-agent is running (it holds {})", lockPath)));
+    return core::Fail(sysError("flock", lockPath, errno));
   }
   recover();
 
@@ -323,7 +331,7 @@ core::Result<void> Agent::listenOn() {
 void Agent::recover() {
   // dnsdist of a killed agent: its parent-death signal is gone once it has
   // dropped its privileges.
-  if (auto text = ReadWhole(statePath())) {
+  if (auto text = runtime_.ReadWhole(kStateFile)) {
     json state = json::parse(*text, nullptr, false);
     if (state.is_object() && state.value("pid", 0) > 0) {
       pid_t pid = state.value("pid", 0);
@@ -334,11 +342,13 @@ void Agent::recover() {
       }
     }
   }
-  const bool leftovers = resolvConf_.Saved() || resolved_.Saved();
+  bool leftovers = false;
+  for (ResolverSetting* way : ways()) leftovers = leftovers || way->Saved();
   if (leftovers) Log(Level::Warning, "an earlier run ended without restoring; restoring now");
-  if (auto r = resolvConf_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
-  if (auto r = resolved_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
-  for (const auto& path : {statePath(), configPath(), caPath()}) unlink(path.c_str());
+  for (ResolverSetting* way : ways()) {
+    if (auto r = way->Restore(); !r) Log(Level::Error, "{}", r.error().Message());
+  }
+  for (const char* name : {kStateFile, kConfigFile, kCaFile}) (void)runtime_.Remove(name);
 }
 
 void Agent::serve() {
@@ -384,7 +394,7 @@ void Agent::serve() {
       }
     }
     if (fds[kDone].revents != 0) finishStart();
-    if (inotifyAt >= 0 && fds[inotifyAt].revents != 0) onResolvConfEvent();
+    if (inotifyAt >= 0 && fds[inotifyAt].revents != 0) onWatchedEvent();
     if (aliveAt >= 0 && fds[aliveAt].revents != 0) onAliveAnswer();
     for (std::size_t i = firstConn; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -553,7 +563,7 @@ void Agent::starterLoop() {
     lock.unlock();
     Interrupt interrupt{{{cancelFd_, POLLIN, 0}, {job.fd, POLLRDHUP, 0}}};
     std::unique_ptr<DnsdistProcess> engine;
-    Way way = Way::None;
+    ResolverSetting* way = nullptr;
     auto done = start(job.request, interrupt, engine, way);
     if (!done) undo(engine);
     lock.lock();
@@ -599,7 +609,7 @@ void Agent::finishStart() {
 }
 
 core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrupt& interrupt,
-                                std::unique_ptr<DnsdistProcess>& engine, Way& way) {
+                                std::unique_ptr<DnsdistProcess>& engine, ResolverSetting*& way) {
   if (request.DOH.empty()) return core::Fail("no DoH server given");
   if (request.UDP.empty()) return core::Fail("no UDP server given");
   if (request.DOH.size() > kMaxDohServers)
@@ -650,17 +660,19 @@ core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrup
 
   if (!o_.caFile.empty()) {
     // dnsdist takes one CA file: the system's roots with the extra CA added.
-    auto extra = ReadWhole(o_.caFile);
+    auto extra = file::ReadWhole(o_.caFile);
     if (!extra) return core::Fail(core::Wrap("cannot read the CA file", extra.error()));
-    auto system = ReadWhole(kSystemCaBundle);
+    auto system = file::ReadWhole(kSystemCaBundle);
     std::string bundle = (system ? *system + "\n" : std::string()) + *extra;
-    if (auto w = WriteAtomically(caPath(), bundle, 0600); !w) return w;
-    config.caStore = caPath();
+    if (auto w = runtime_.Replace(kCaFile, bundle, RecordOptions()); !w) return w;
+    config.caStore = DnsdistProcess::InFolder(kCaFile);
   }
-  if (auto w = WriteAtomically(configPath(), RenderConfig(config), 0600); !w) return w;
+  if (auto w = runtime_.Replace(kConfigFile, RenderConfig(config), RecordOptions()); !w) return w;
 
+  // dnsdist reads both through the runtime folder's descriptor too.
   DnsdistProcess::Options run{.binary = o_.dnsdist,
-                              .configPath = configPath(),
+                              .folderFd = runtime_.Fd(),
+                              .configPath = DnsdistProcess::InFolder(kConfigFile),
                               .preload = o_.nodelayLibrary,
                               .user = o_.dnsdistUser};
   auto spawned = DnsdistProcess::Spawn(run);
@@ -669,7 +681,7 @@ core::Result<void> Agent::start(const ctl::StartRequest& request, const Interrup
   const pid_t pid = engine->Pid();
   Log(Level::Info, "dnsdist started (pid {})", pid);
   json state = {{"pid", pid}, {"start", ProcessStartTime(pid).value_or(0)}};
-  if (auto w = WriteAtomically(statePath(), state.dump(), 0600); !w) return w;
+  if (auto w = runtime_.Replace(kStateFile, state.dump(), RecordOptions()); !w) return w;
   if (auto done = probe(*engine, interrupt); !done) return done;
   if (interrupt.Fired()) return core::Fail(Interrupted());
   return pointResolver(way);
@@ -696,36 +708,31 @@ core::Result<void> Agent::probe(DnsdistProcess& engine, const Interrupt& interru
   }
 }
 
-core::Result<void> Agent::pointResolver(Way& way) {
-  core::Result<void> pointed;
-  if (ResolvedLink::InCharge(o_.resolvConf)) {
-    Log(Level::Info, "pointing systemd-resolved at {}", o_.listenAddress);
-    way = Way::Resolved;
-    pointed = resolved_.Apply(o_.listenAddress);
-  } else {
-    Log(Level::Info, "pointing {} at {}", o_.resolvConf, o_.listenAddress);
-    way = Way::File;
-    pointed = resolvConf_.Apply(o_.listenAddress);
-  }
-  if (!pointed)
+core::Result<void> Agent::pointResolver(ResolverSetting*& way) {
+  // resolved only where programs ask it, through its stub; else the file.
+  way = ResolvedLink::InCharge(o_.resolvConf) ? static_cast<ResolverSetting*>(&resolved_)
+                                              : &resolvConf_;
+  Log(Level::Info, "pointing {} at {}", way->What(), o_.listenAddress);
+  if (auto pointed = way->Apply(o_.listenAddress); !pointed)
     return core::Fail(core::Wrap("cannot change the system's resolver", pointed.error()));
   return {};
 }
 
 void Agent::undo(std::unique_ptr<DnsdistProcess>& engine) {
-  if (auto r = resolvConf_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
-  if (auto r = resolved_.Restore(); !r) Log(Level::Error, "{}", r.error().Message());
+  for (ResolverSetting* way : ways()) {
+    if (auto r = way->Restore(); !r) Log(Level::Error, "{}", r.error().Message());
+  }
   // dnsdist has read its files; its record goes only once it has stopped.
-  for (const auto& path : {configPath(), caPath()}) unlink(path.c_str());
+  for (const char* name : {kConfigFile, kCaFile}) (void)runtime_.Remove(name);
   engine.reset();  // stops it
-  unlink(statePath().c_str());
+  (void)runtime_.Remove(kStateFile);
 }
 
 void Agent::teardown(const std::string& why) {
   Log(Level::Info, "{}: restoring the system's resolver and stopping dnsdist", why);
   stopWatching();
   undo(engine_);
-  way_ = Way::None;
+  way_ = nullptr;
   activeFd_ = -1;
 }
 
@@ -738,13 +745,14 @@ void Agent::endConfiguration(const std::string& why) {
 }
 
 void Agent::startWatching() {
-  if (way_ == Way::File) {
+  const std::string watched = way_ != nullptr ? way_->Watched() : "";
+  if (!watched.empty()) {
     // The folder too: resolv.conf is often replaced by a rename.
     inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd_ >= 0) {
-      inotify_add_watch(inotifyFd_, folderOf(o_.resolvConf).c_str(),
+      inotify_add_watch(inotifyFd_, folderOf(watched).c_str(),
                         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE);
-      inotify_add_watch(inotifyFd_, o_.resolvConf.c_str(),
+      inotify_add_watch(inotifyFd_, watched.c_str(),
                         IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
     } else {
       Log(Level::Warning, "inotify: {}", std::strerror(errno));
@@ -776,7 +784,7 @@ void Agent::startWatching() {
   aliveMisses_ = 0;
   aliveNext_ = Clock::now() + kAliveEvery;
   // A change made before the watch began.
-  if (way_ == Way::File) onResolvConfEvent();
+  if (!watched.empty()) onWatchedEvent();
 }
 
 void Agent::stopWatching() {
@@ -785,14 +793,14 @@ void Agent::stopWatching() {
   inotifyFd_ = aliveFd_ = -1;
 }
 
-void Agent::onResolvConfEvent() {
+void Agent::onWatchedEvent() {
   char buf[4096];
   if (inotifyFd_ >= 0) {
     while (read(inotifyFd_, buf, sizeof buf) > 0) {
     }
   }
-  if (activeFd_ < 0 || way_ != Way::File || resolvConf_.StillOurs()) return;
-  endConfiguration(o_.resolvConf + " was changed by another program");
+  if (activeFd_ < 0 || way_ == nullptr || way_->StillOurs()) return;
+  endConfiguration(way_->Watched() + " was changed by another program");
 }
 
 void Agent::checkAlive() {

@@ -41,6 +41,10 @@ struct AgentOptions {
   std::string dnsdist = "/usr/bin/dnsdist";
   std::string dnsdistUser = "_dnsdist";
   std::string resolvConf = "/etc/resolv.conf";
+  // Where systemd-resolved is in charge: an existing network link to hand
+  // the agent's DNS settings to, for kernels without dummy links; empty: the
+  // agent makes its own link.
+  std::string resolvedLink;
   // dnsdist listens here, port 53; the system's resolver is pointed at it.
   std::string listenAddress = "127.0.0.153";
   // The preload library that sets TCP_NODELAY on dnsdist's backend

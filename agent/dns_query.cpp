@@ -10,7 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "dns/ares_driver.h"
 
 namespace tavrin::agent {
 
@@ -26,8 +27,7 @@ using Channel = std::unique_ptr<ares_channeldata, ChannelCloser>;
 // A channel that asks `servers` only: no resolv.conf, no hosts file, no search list.
 core::Result<Channel> openChannel(const std::vector<UdpServer>& servers,
                                   std::chrono::milliseconds perTry, int tries, int flags = 0) {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  dns::Init();
   ares_options options{};
   options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | flags;
   options.timeout = static_cast<int>(perTry.count());
@@ -53,50 +53,23 @@ core::Result<Channel> openChannel(const std::vector<UdpServer>& servers,
   return channel;
 }
 
-// Drives the channel until `done`, the deadline or the interrupt.
+// Drives the channel until `done`, the deadline ("timed out") or the
+// interrupt (Interrupted()).
 core::Result<void> drive(ares_channel channel, const std::function<bool()>& done,
                          Clock::time_point deadline, const Interrupt& interrupt) {
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      ares_cancel(channel);
+  std::vector<dns::Interrupt> stops;
+  for (const pollfd& p : interrupt.fds) stops.push_back({p.fd, p.events});
+  auto ended = dns::Drive(channel, done, deadline, stops);
+  if (!ended) return core::Fail(core::NewError("poll: " + ended.error().Message()));
+  switch (*ended) {
+    case dns::Ended::DONE:
+      return {};
+    case dns::Ended::DEADLINE:
       return core::Fail("timed out");
-    }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds = interrupt.fds;
-    const std::size_t first = fds.size();
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back({socks[i], events, 0});
-    }
-    timeval max{}, wait{};
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    max.tv_sec = static_cast<time_t>(left.count() / 1000000);
-    max.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-    ares_timeout(channel, &max, &wait);
-    int waitMs = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
-    if (poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR)
-      return core::Fail(core::NewError(std::string("poll: ") + std::strerror(errno)));
-    for (std::size_t i = 0; i < first; ++i) {
-      if (fds[i].revents != 0) {
-        ares_cancel(channel);
-        return core::Fail(Interrupted());
-      }
-    }
-    bool any = false;
-    for (std::size_t i = first; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      any = true;
-      const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (fds[i].revents & POLLOUT) != 0;
-      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                      writable ? fds[i].fd : ARES_SOCKET_BAD);
-    }
-    if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+    case dns::Ended::INTERRUPTED:
+      break;
   }
-  return {};
+  return core::Fail(Interrupted());
 }
 
 struct Lookup {

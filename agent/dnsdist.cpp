@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "agent/log.h"
+#include "core/file.h"
 
 namespace tavrin::agent {
 
@@ -81,6 +82,17 @@ std::string RenderConfig(const EngineConfig& config) {
   return out;
 }
 
+namespace {
+
+// The folder's descriptor number in dnsdist: the first after the standard streams.
+constexpr int kFolderFd = 3;
+
+}  // namespace
+
+std::string DnsdistProcess::InFolder(std::string_view name) {
+  return core::file::Folder::ThroughDescriptor(kFolderFd, name);
+}
+
 core::Result<std::unique_ptr<DnsdistProcess>> DnsdistProcess::Spawn(const Options& o) {
   if (access(o.binary.c_str(), X_OK) != 0)
     return core::Fail(core::NewError(fmt::format("dnsdist not found at {}", o.binary)));
@@ -123,6 +135,12 @@ core::Result<std::unique_ptr<DnsdistProcess>> DnsdistProcess::Spawn(const Option
     dup2(devnull, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(out[1], STDERR_FILENO);
+    if (o.folderFd >= 0) {
+      // dup2 clears close-on-exec, except where the number is the same.
+      if (o.folderFd == kFolderFd ? fcntl(kFolderFd, F_SETFD, 0) != 0
+                                  : dup2(o.folderFd, kFolderFd) != kFolderFd)
+        _exit(127);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -50,6 +50,10 @@ class DnsdistProcess {
  public:
   struct Options {
     std::string binary;
+    // A folder dnsdist is given as a descriptor of its own, so that it reads
+    // its files there (InFolder) and not wherever the folder's path leads by
+    // then; -1 for none.
+    int folderFd = -1;
     std::string configPath;
     std::string preload;  // a library preloaded into dnsdist; empty for none
     std::string user;     // dnsdist drops to this user and its group once it has bound
@@ -61,6 +65,8 @@ class DnsdistProcess {
   // signal) while it has not dropped its privileges; the agent's record
   // stops it otherwise.
   static core::Result<std::unique_ptr<DnsdistProcess>> Spawn(const Options& options);
+  // The path by which dnsdist reaches `name` in the folder of Options::folderFd.
+  static std::string InFolder(std::string_view name);
   // Stop()s.
   ~DnsdistProcess();
   DnsdistProcess(const DnsdistProcess&) = delete;

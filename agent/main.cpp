@@ -1,7 +1,8 @@
 // tavrin-agent: the Linux DNS agent of Tavrin Desktop.
 //
 //   tavrin-agent [--socket PATH] [--ca-file FILE] [--runtime-dir DIR] [--state-dir DIR]
-//                [--group NAME] [--dnsdist PATH] [--dnsdist-user NAME] [--no-nodelay]
+//                [--group NAME] [--dnsdist PATH] [--dnsdist-user NAME] [--resolved-link NAME]
+//                [--no-nodelay]
 //
 // Runs in the foreground, logs to standard error, ends on SIGTERM or SIGINT
 // after putting the system's resolver back.
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   app.add_option("--dnsdist", o.dnsdist, "the dnsdist program")->capture_default_str();
   app.add_option("--dnsdist-user", o.dnsdistUser, "the user dnsdist runs as (never root)")
       ->capture_default_str();
+  app.add_option("--resolved-link", o.resolvedLink,
+                 "with systemd-resolved, an existing network link to give the agent's DNS "
+                 "settings to, instead of a dummy link of its own (left in place afterwards)");
   app.add_flag("--no-nodelay", noNodelay,
                "start dnsdist without the TCP_NODELAY preload (for measurements)");
   CLI11_PARSE(app, argc, argv);

@@ -16,39 +16,42 @@
 
 #include <string>
 
+#include "agent/resolver_setting.h"
 #include "core/error.h"
+#include "core/file.h"
 
 namespace tavrin::agent {
 
-class ResolvConf {
- public:
-  ResolvConf(std::string path, std::string stateDir);
+// How the agent writes its records: each through a new file of a fixed name
+// (the agent is alone, under its lock), synced, renamed, and its folder
+// synced, so that a record that is there is whole and survives a power cut.
+core::file::ReplaceOptions RecordOptions();
 
+class ResolvConf : public ResolverSetting {
+ public:
+  // The records lie in `state`, held by its descriptor, which outlives this.
+  ResolvConf(std::string path, const core::file::Folder& state);
+
+  std::string What() const override { return path_; }
   // Saves what is at the path, then writes a file naming `nameserver` only
   // (the original's search and domain lines kept).
-  core::Result<void> Apply(const std::string& nameserver);
+  core::Result<void> Apply(const std::string& nameserver) override;
   // Puts back what Apply saved and forgets it; nothing to do without a record.
-  core::Result<void> Restore();
+  core::Result<void> Restore() override;
   // True while a saved original waits to be put back.
-  bool Saved() const;
+  bool Saved() const override;
+  // Another program may rewrite or replace the file.
+  std::string Watched() const override { return path_; }
   // True while the path holds exactly what Apply wrote.
-  bool StillOurs() const;
+  bool StillOurs() const override;
 
   const std::string& Path() const { return path_; }
 
  private:
-  std::string record(const char* name) const { return stateDir_ + "/resolv.conf." + name; }
+  static std::string record(const char* name) { return std::string("resolv.conf.") + name; }
 
   std::string path_;
-  std::string stateDir_;
+  const core::file::Folder& state_;
 };
-
-// The bytes of a file, or an error.
-core::Result<std::string> ReadWhole(const std::string& path);
-// Writes `bytes` to a new file next to `path`, flushes it, renames it over
-// `path` and flushes the folder.
-core::Result<void> WriteAtomically(const std::string& path, const std::string& bytes, int mode);
-// Flushes a folder's entries (a rename, a new or removed file) to disk.
-core::Result<void> SyncFolder(const std::string& path);
 
 }  // namespace tavrin::agent

@@ -98,7 +98,8 @@ core::Result<void> ip(std::vector<std::string> args) {
 
 }  // namespace
 
-ResolvedLink::ResolvedLink(std::string stateDir) : stateDir_(std::move(stateDir)) {}
+ResolvedLink::ResolvedLink(const core::file::Folder& folder, std::string givenLink)
+    : folder_(folder), givenLink_(std::move(givenLink)) {}
 
 bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& resolvedDir) {
   // Its stub file, or a copy of it: programs then ask resolved, and so the
@@ -110,7 +111,7 @@ bool PointsAtResolvedStub(const std::string& resolvConfPath, const std::string& 
     if (resolved == resolvedDir + "/stub-resolv.conf") return true;
     if (resolved.rfind(resolvedDir + "/", 0) == 0) return false;
   }
-  auto text = ReadWhole(resolvConfPath);
+  auto text = core::file::ReadWhole(resolvConfPath);
   if (!text) return false;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
@@ -141,7 +142,7 @@ bool ResolvedLink::InCharge(const std::string& resolvConfPath) {
 }
 
 bool ResolvedLink::Saved() const {
-  return access(record().c_str(), F_OK) == 0;
+  return folder_.Exists(kRecord).value_or(false);
 }
 
 core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
@@ -150,15 +151,21 @@ core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
     return core::Fail(core::NewError("not an IPv4 address: " + nameserver));
   auto bus = systemBus();
   if (!bus) return core::Fail(bus.error());
-  // Recorded before the link exists, so a killed agent deletes it at its next start.
-  if (auto r = WriteAtomically(record(), kResolvedLinkName, 0600); !r) return r;
+  const bool make = givenLink_.empty();
+  const std::string name = make ? kResolvedLinkName : givenLink_;
+  if (!make && if_nametoindex(name.c_str()) == 0)
+    return core::Fail(core::NewError("no network link " + name + " to give systemd-resolved"));
+  // Recorded before the link is touched, so a killed agent undoes it at its next start.
+  if (auto r = folder_.Replace(kRecord, name + (make ? "\nmade\n" : "\ngiven\n"), RecordOptions()); !r)
+    return r;
   auto applied = [&]() -> core::Result<void> {
-    if (auto r = ip({"link", "add", kResolvedLinkName, "type", "dummy"}); !r) return r;
-    if (auto r = ip({"addr", "add", kLinkAddress, "dev", kResolvedLinkName, "scope", "global"}); !r)
-      return r;
-    if (auto r = ip({"link", "set", kResolvedLinkName, "up"}); !r) return r;
-    const int index = static_cast<int>(if_nametoindex(kResolvedLinkName));
-    if (index == 0) return core::Fail("the link tavrin0 is gone");
+    if (make) {
+      if (auto r = ip({"link", "add", name, "type", "dummy"}); !r) return r;
+      if (auto r = ip({"addr", "add", kLinkAddress, "dev", name, "scope", "global"}); !r) return r;
+      if (auto r = ip({"link", "set", name, "up"}); !r) return r;
+    }
+    const int index = static_cast<int>(if_nametoindex(name.c_str()));
+    if (index == 0) return core::Fail(core::NewError("the link " + name + " is gone"));
 
     GVariantBuilder servers;
     g_variant_builder_init(&servers, G_VARIANT_TYPE("a(iay)"));
@@ -187,18 +194,31 @@ core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
 
 core::Result<void> ResolvedLink::Restore() {
   if (!Saved()) return {};
-  const int index = static_cast<int>(if_nametoindex(kResolvedLinkName));
+  auto text = folder_.ReadWhole(kRecord);
+  if (!text) return core::Fail(text.error());
+  std::istringstream lines(*text);
+  std::string name, how;
+  std::getline(lines, name);
+  std::getline(lines, how);
+  // Only the agent's own link is ever deleted.
+  const bool made = name == kResolvedLinkName && how != "given";
+  const int index = name.empty() ? 0 : static_cast<int>(if_nametoindex(name.c_str()));
   if (index != 0) {
-    if (auto bus = systemBus()) {
-      if (auto r = call(bus->get(), kBusName, kPath, kManager, "RevertLink",
-                        g_variant_new("(i)", index));
-          !r)
-        Log(Level::Warning, "{}", r.error().Message());
+    auto reverted = [&]() -> core::Result<void> {
+      auto bus = systemBus();
+      if (!bus) return core::Fail(bus.error());
+      return call(bus->get(), kBusName, kPath, kManager, "RevertLink", g_variant_new("(i)", index));
+    }();
+    if (made) {
+      // Deleting the link takes its settings away all the same.
+      if (!reverted) Log(Level::Warning, "{}", reverted.error().Message());
+      if (auto r = ip({"link", "del", name}); !r) return r;
+    } else if (!reverted) {
+      // Kept for the next try: the link stays, and with it the settings.
+      return core::Fail(core::Wrap("cannot revert the link " + name, reverted.error()));
     }
-    if (auto r = ip({"link", "del", kResolvedLinkName}); !r) return r;
   }
-  unlink(record().c_str());
-  return {};
+  return folder_.Remove(kRecord);
 }
 
 }  // namespace tavrin::agent

@@ -13,7 +13,9 @@
 // The remote document comes from memory, so nothing but the agent's socket
 // (pipe) is touched. StartService is called on a thread of a pool, as the
 // desktop framework calls the page's Start, and the runner is wired as the
-// application wires it. What differs per system is in service_bench_os.h.
+// application wires it. What differs per system is in service_bench.h.
+#include "service_bench.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +32,6 @@
 #include "service/link_updater_service.h"
 #include "service/tavrin_service.h"
 #include "service/vex_ctl_service.h"
-#include "service_bench_os.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bench_agent.h"
-#include "service_bench_os.h"
+#include "service_bench.h"
 
 namespace tavrin::bench {
 

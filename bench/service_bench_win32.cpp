@@ -18,7 +18,7 @@
 #include "core/win32_text.h"
 #include "ctl.h"
 #include "service/vex_ctl_service.h"
-#include "service_bench_os.h"
+#include "service_bench.h"
 
 namespace tavrin::bench {
 

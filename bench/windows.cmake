@@ -4,7 +4,8 @@
 
 # Protection's toggle over the agent's named pipe, against devagent.exe, which
 # it starts by its Windows path: a Linux path is one on drive Z: under Wine.
-add_executable(tavrin_bench_service bench/service_bench.cpp bench/service_bench_win32.cpp)
+add_executable(tavrin_bench_service bench/service_bench.cpp)
+tavrin_platform_sources(tavrin_bench_service bench/service_bench)
 tavrin_warnings(tavrin_bench_service)
 target_link_libraries(tavrin_bench_service PRIVATE tavrin_service)
 target_compile_definitions(tavrin_bench_service PRIVATE DEVAGENT_BINARY="Z:$<TARGET_FILE:devagent>")

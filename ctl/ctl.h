@@ -21,7 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/thread_pool.h"
-#include "winio/pipe.h"
+#include "pipe/pipe.h"
 
 namespace ctl {
 

@@ -144,11 +144,16 @@ void Core::SendToPages(const nlohmann::json& message) {
   }
 }
 
-core::Result<void> Core::OpenUrlOnUi(const std::string& url) {
+core::Result<void> Core::OpenUrlOnUi(const std::string& url, bool file) {
   std::size_t colon = url.find(':');
   std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+  if (file) {
+    if (scheme != "file") {
+      logger.Warn("folder not opened: not a file URL", {{"url", url}});
+      return core::Fail("folder not opened: not a file URL: " + url);
+    }
+  } else if (scheme != "http" && scheme != "https" && scheme != "mailto") {
     logger.Warn("URL not opened: only http, https and mailto go to the desktop", {{"url", url}});
     return core::Fail("URL not opened: scheme not allowed: " + url);
   }
@@ -432,6 +437,14 @@ core::Result<void> Application::OpenURL(const std::string& url) {
   std::optional<core::Result<void>> result;
   core->IfRunning([&] { result = core->OpenUrlOnUi(url); });
   if (!result) result = core->OpenUrlOnUi(url);
+  return *result;
+}
+
+core::Result<void> Application::OpenFileURL(const std::string& url) {
+  std::shared_ptr<detail::Core> core = impl_->core;
+  std::optional<core::Result<void>> result;
+  core->IfRunning([&] { result = core->OpenUrlOnUi(url, /*file=*/true); });
+  if (!result) result = core->OpenUrlOnUi(url, /*file=*/true);
   return *result;
 }
 

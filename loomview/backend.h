@@ -118,11 +118,15 @@ class NativeTray {
   bool SetImage(std::string_view png) { return set_image_impl(png); }
   void SetLabel(const std::string& label) { set_label_impl(label); }
   void SetMenu(const std::vector<NativeMenuItem>& items) { set_menu_impl(items); }
+  // Hands a notification to the desktop and returns without waiting for it
+  // to show; the backend records a failure itself.
+  void Notify(const std::string& title, const std::string& body) { notify_impl(title, body); }
 
  protected:
   virtual bool set_image_impl(std::string_view png) = 0;
   virtual void set_label_impl(const std::string& label) = 0;
   virtual void set_menu_impl(const std::vector<NativeMenuItem>& items) = 0;
+  virtual void notify_impl(const std::string& title, const std::string& body) = 0;
 };
 
 class Backend {

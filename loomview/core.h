@@ -98,8 +98,8 @@ class Core : public BackendHost, public std::enable_shared_from_this<Core> {
   void Dispatch(const CustomEvent& event);
   // Sends a runtime message to every page.
   void SendToPages(const nlohmann::json& message);
-  // The scheme rule, then the desktop.
-  core::Result<void> OpenUrlOnUi(const std::string& url);
+  // The scheme rule, then the desktop. `file` asks for a file: URL only.
+  core::Result<void> OpenUrlOnUi(const std::string& url, bool file = false);
 
   // The loop, on the calling thread.
   core::Result<void> Run();
@@ -194,6 +194,7 @@ class TrayImpl : public SystemTray, public std::enable_shared_from_this<TrayImpl
   void SetIcon(std::string_view png) override;
   void SetIcons(std::string_view light, std::string_view dark) override;
   void SetDarkModeIcon(std::string_view png) override;
+  void Notify(const std::string& title, const std::string& body) override;
 
   // UI thread.
   void Create();

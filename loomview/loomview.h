@@ -207,6 +207,11 @@ class SystemTray {
   // Both in one update, so that two callers at once cannot leave the light
   // image of one beside the dark image of the other.
   virtual void SetIcons(std::string_view light, std::string_view dark) = 0;
+  // A desktop notification from the program: on Linux through the desktop's
+  // notification service, on Windows as this icon's notification (a toast on
+  // Windows 10 and 11). Shown while the icon exists; before and after, the
+  // notification is dropped with a warning record.
+  virtual void Notify(const std::string& title, const std::string& body) = 0;
 };
 
 // ---- The application --------------------------------------------------------
@@ -277,6 +282,9 @@ class Application {
 
   // Hands http, https and mailto links to the desktop; logs and drops the rest.
   core::Result<void> OpenURL(const std::string& url);
+  // Shows a local folder, given as a file: URL, in the desktop's file
+  // manager. Only the back end may: the page's links stay web and mail ones.
+  core::Result<void> OpenFileURL(const std::string& url);
 
   // Runs fn on the UI thread and waits for it (at once on the UI thread).
   // Before Run the caller waits for the loop to start, so only another thread

@@ -101,6 +101,22 @@ void TrayImpl::applyIconNow() {
   if (std::shared_ptr<Core> core = core_.lock()) core->IfRunning([this] { ApplyIcon(); });
 }
 
+void TrayImpl::Notify(const std::string& title, const std::string& body) {
+  std::shared_ptr<Core> core = core_.lock();
+  if (!core) return;
+  bool handed = false;
+  core->IfRunning([&] {
+    if (!native_) return;
+    native_->Notify(title, body);
+    handed = true;
+  });
+  if (!handed) {
+    core->logger.Warn("notification dropped", {{"reason", std::string("no tray icon")}});
+    return;
+  }
+  core->logger.Debug("notification handed to the desktop", {{"title", title}});
+}
+
 bool TrayImpl::Uses(const Menu* menu) const {
   std::lock_guard lock(mu_);
   return menu_.get() == menu;

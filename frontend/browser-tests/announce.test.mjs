@@ -139,7 +139,8 @@ describe("focus you can see", () => {
     for (const scheme of ["light", "dark"]) {
       const page = await harness.open({}, { path: "/settings" });
       await page.page.emulateMedia({ colorScheme: scheme });
-      for (const id of ["limit", "switch-notifications", "switch-tcp", "switch-debug"]) {
+      // Every control that takes focus; the unavailable TCP switch takes none.
+      for (const id of ["limit", "switch-notifications", "switch-sign-in", "switch-resume", "switch-debug"]) {
         const locator = id === "limit" ? page.page.locator("#limit") : page.id(id);
         await page.page.evaluate(() => document.activeElement?.blur());
         const before = await look(locator);

@@ -44,7 +44,8 @@ describe("Persian digits", () => {
     const warning = home.page.getByRole("alert");
     await home.eventually(async () => assert.match(await warning.innerText(), /ارقام انگلیسی/));
     assert.equal(await warning.isVisible(), true);
-    // Shown whole, inside the card.
+    // Shown whole, inside the card, once the card has grown to hold it.
+    await home.settled();
     const card = await home.id("mode-card").boundingBox();
     const box = await warning.boundingBox();
     assert.ok(box.y + box.height <= card.y + card.height, "the warning is cut by the card");

@@ -1,15 +1,19 @@
 // Shared set-up of the browser tests: the built UI on a loopback server,
 // Chromium with a fresh profile, the mock runtime, and no traffic beyond loopback.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch } from "./chromium.mjs";
 import { startCheckServer } from "./check-server.mjs";
 import { installMockRuntime } from "./mock-runtime.js";
 import { serve } from "./server.mjs";
+import { readApi } from "../scripts/page-api.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
+// The page's API, the same declaration the back end's table and the bridge are made from.
+const api = readApi(readFileSync(join(root, "src/bridge/api.json"), "utf8"));
+const operations = new Set(api.operations.map((op) => `${api.service}.${op.name}`));
 const dist = join(root, "dist");
 export const artifacts = join(root, "test-artifacts");
 
@@ -76,7 +80,7 @@ export async function startHarness() {
       });
       await page.setViewportSize({ width: 350, height });
       if (clock) await page.clock.install();
-      await page.addInitScript(installMockRuntime, config);
+      await page.addInitScript(installMockRuntime, { ...config, api });
       // The window only ever loads "/"; other pages are reached inside it.
       await page.goto(server.origin + "/");
       if (path !== "/") {
@@ -115,7 +119,9 @@ export class HomePage {
       return text;
     });
   }
+  /** The argument lists of the page's calls of `name` ("FrontService.Start"), which must be in the API. */
   calls(name) {
+    assert.ok(operations.has(name), `${name} is not an operation of the page's API`);
     return this.page.evaluate((n) => window.__mock.calls.filter((c) => c.name === n).map((c) => c.args), name);
   }
   mock(key) {
@@ -179,6 +185,13 @@ export class HomePage {
   async shot(name) {
     await this.page.screenshot({ path: join(artifacts, `${name}.png`) });
   }
+  /**
+   * Waits until every transition and animation on the page has ended: what is
+   * measured or clicked then sits where it stays, also on a loaded machine.
+   */
+  async settled() {
+    await this.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+  }
   /** Retries an assertion until it holds or the time is up. */
   async eventually(check, timeout = 5000) {
     const end = Date.now() + timeout;
@@ -193,6 +206,7 @@ export class HomePage {
   }
   async close() {
     assert.deepEqual(this.errors, [], "the page reported errors");
+    assert.deepEqual(await this.mock("strays"), [], "the page went outside its API");
     await this.page.close();
   }
 }

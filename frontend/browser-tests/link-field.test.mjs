@@ -33,6 +33,8 @@ async function openPaid(by) {
   await home.eventually(async () => assert.equal(await field(home).inputValue(), STORED));
   // The paid button stores the loaded link again.
   await home.eventually(async () => assert.deepEqual(await stores(home), [STORED]));
+  // The card opens with a transition: the field is where it stays only after it.
+  await home.settled();
   return home;
 }
 

@@ -115,7 +115,7 @@ describe("reduced motion", () => {
 
     const page = await harness.open({}, { path: "/settings" });
     await page.page.emulateMedia({ reducedMotion: "reduce" });
-    const knob = await page.id("switch-tcp-track").evaluate((track) => {
+    const knob = await page.id("switch-notifications-track").evaluate((track) => {
       track.click();
       return new Promise((resolve) =>
         requestAnimationFrame(() => {

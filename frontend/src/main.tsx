@@ -11,6 +11,8 @@ installFont();
 
 // One store for the page's whole life: it holds the back-end event subscriptions.
 const store = createAppStore(bridge);
+// Protection comes back on by itself when it was on as the program last ended.
+void store.resumeProtection();
 
 createRoot(document.getElementById("root")!).render(
   <AppProvider store={store}>

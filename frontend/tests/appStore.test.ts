@@ -183,6 +183,46 @@ describe("application store", () => {
     expect(store.getState()).toMatchObject({ mode: "PRO_MODE", linkUpdater: "https://example.test/typed" });
   });
 
+  it("resumes protection with the mode and IP type the back end names and the stored link", async () => {
+    const fake = fakeBridge({ resume: { IpMode: IPType.STATIC_IP_TYPE, TavrinMode: 1 } });
+    fake.stored.set("UpdateLink", "https://example.test/u/9");
+    const store = createAppStore(fake.bridge, quiet);
+    await store.resumeProtection();
+    expect(store.getState()).toMatchObject({
+      mode: "PRO_MODE",
+      IP_Type: IPType.STATIC_IP_TYPE,
+      linkUpdater: "https://example.test/u/9",
+      connectingState: ConnectionState.WAITING,
+    });
+    // The toggle's own start request.
+    expect(fake.front.Start).toHaveBeenCalledWith({ IpMode: 0, TavrinMode: 1, UpdateLink: "https://example.test/u/9" });
+    // A refused start then goes the way a failed click goes.
+    fake.fire("error");
+    expect(store.getState().connectingState).toBe(ConnectionState.ERROR);
+  });
+
+  it("resumes nothing when the back end says no, fails, or the user clicked first", async () => {
+    for (const options of [{}, { failResume: true }]) {
+      const fake = fakeBridge(options);
+      const store = createAppStore(fake.bridge, quiet);
+      await store.resumeProtection();
+      expect(fake.front.Start).not.toHaveBeenCalled();
+      expect(store.getState()).toMatchObject({ mode: "FREE_MODE", connectingState: ConnectionState.IDLE });
+    }
+    const fake = fakeBridge({ resume: { IpMode: IPType.DYNAMIC_IP_TYPE, TavrinMode: 1 } });
+    let answer = () => {};
+    fake.front.TakeResume.mockImplementationOnce(
+      () => new Promise((resolve) => (answer = () => resolve({ IpMode: IPType.DYNAMIC_IP_TYPE, TavrinMode: 1 }))),
+    );
+    const store = createAppStore(fake.bridge, quiet);
+    const resumed = store.resumeProtection();
+    store.toggleIsRunning();
+    answer();
+    await resumed;
+    expect(fake.front.Start).toHaveBeenCalledTimes(1);
+    expect(store.getState().mode).toBe("FREE_MODE");
+  });
+
   it("notifies subscribers only on a real change", () => {
     const store = createAppStore(fakeBridge().bridge, quiet);
     const listener = vi.fn();

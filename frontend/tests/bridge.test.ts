@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { OPERATIONS, SERVICE, type Operation } from "../src/bridge/api.gen";
 import { createBridge } from "../src/bridge/bridge";
 import { toRemoteConfig } from "../src/bridge/remoteConfig";
 import type { LoomviewRuntime } from "../src/bridge/runtime";
@@ -41,6 +42,67 @@ describe("bridge", () => {
     expect(await bridge.front.GetHomePage()).toEqual({ ok: "FrontService.GetHomePage" });
     // A null answer still gives the page a text.
     expect(await bridge.front.LoadString("UpdateLink", "")).toBe("");
+  });
+
+  it("forwards every operation of the page's API by its own name with all its arguments", async () => {
+    for (const operation of Object.keys(OPERATIONS) as Operation[]) {
+      const { runtime } = mockRuntime();
+      const args = Array.from({ length: OPERATIONS[operation] }, (_, i) => `argument ${i + 1}`);
+      const forward = createBridge(() => runtime).front[operation] as (...args: unknown[]) => Promise<unknown>;
+      await forward(...args);
+      expect(runtime.call.mock.calls, operation).toEqual([[`${SERVICE}.${operation}`, ...args]]);
+    }
+  });
+
+  it("reads the Logs page's answers from the back end's records", async () => {
+    const { runtime } = mockRuntime();
+    // Records of other shapes than the mock's usual answers.
+    runtime.call.mockImplementation(
+      async (name: string) =>
+        (name === "FrontService.DownloadLogs" ? { Path: "/d/x.txt" } : { Lines: ["a"], Cursor: "c", Reset: false }) as never,
+    );
+    const bridge = createBridge(() => runtime);
+    expect(await bridge.front.ReadLogs(1000)).toEqual({ lines: ["a"], cursor: "c", reset: false });
+    expect(await bridge.front.FollowLogs("c", 5)).toEqual({ lines: ["a"], cursor: "c", reset: false });
+    await bridge.front.ClearLogs();
+    expect(await bridge.front.DownloadLogs()).toBe("/d/x.txt");
+    expect(runtime.call.mock.calls).toEqual([
+      ["FrontService.ReadLogs", 1000],
+      ["FrontService.FollowLogs", "c", 5],
+      ["FrontService.ClearLogs"],
+      ["FrontService.DownloadLogs"],
+    ]);
+  });
+
+  it("reads the settings and the resume defensively: anything but true is off, an odd request is none", async () => {
+    const { runtime } = mockRuntime();
+    const bridge = createBridge(() => runtime);
+    const answers: Record<string, unknown> = {
+      "FrontService.GetSettings": { ShowNotifications: true, StartAtSignIn: "yes", DebugOutput: 1 },
+      "FrontService.SetStartAtSignIn": true,
+      "FrontService.TakeResume": { IpMode: 1, TavrinMode: 0 },
+    };
+    runtime.call.mockImplementation(async (name: string) => (answers[name] ?? null) as { ok: string } | null);
+    expect(await bridge.front.GetSettings()).toEqual({
+      ShowNotifications: true,
+      StartAtSignIn: false,
+      ProtectOnStart: false,
+      DebugOutput: false,
+    });
+    expect(await bridge.front.SetStartAtSignIn(true)).toBe(true);
+    expect(await bridge.front.TakeResume()).toEqual({ IpMode: 1, TavrinMode: 0 });
+    for (const odd of [null, "on", { IpMode: 2, TavrinMode: 0 }, { IpMode: 1 }]) {
+      answers["FrontService.TakeResume"] = odd;
+      expect(await bridge.front.TakeResume()).toBeNull();
+    }
+    answers["FrontService.GetSettings"] = null;
+    expect(Object.values(await bridge.front.GetSettings())).toEqual([false, false, false, false]);
+    await bridge.front.SetShowNotifications(true);
+    await bridge.front.SetProtectOnStart(false);
+    expect(runtime.call.mock.calls.slice(-2)).toEqual([
+      ["FrontService.SetShowNotifications", true],
+      ["FrontService.SetProtectOnStart", false],
+    ]);
   });
 
   it("passes on the runtime's error text", async () => {

@@ -1,10 +1,12 @@
 // An in-memory stand-in for the desktop bridge: records calls, holds a store,
 // and lets a test fire back-end events.
 import { vi } from "vitest";
-import type { BackendEvent, Bridge, FrontService } from "../src/bridge/bridge";
+import type { BackendEvent, Bridge, FrontService, ResumeRequest } from "../src/bridge/bridge";
 import type { ServiceStartReq } from "../src/state/types";
 
-export function fakeBridge(options: { failStore?: boolean; failLoad?: boolean } = {}) {
+export function fakeBridge(
+  options: { failStore?: boolean; failLoad?: boolean; resume?: ResumeRequest | null; failResume?: boolean } = {},
+) {
   const stored = new Map<string, string>();
   const listeners = new Map<BackendEvent, Set<() => void>>();
   const front = {
@@ -23,6 +25,23 @@ export function fakeBridge(options: { failStore?: boolean; failLoad?: boolean } 
     SetDev: vi.fn(async () => {}),
     Quit: vi.fn(async () => {}),
     ClearStorage: vi.fn(async () => {}),
+    ReadLogs: vi.fn(async (_limit: number) => ({ lines: [] as string[], cursor: "", reset: true })),
+    FollowLogs: vi.fn(async (_cursor: string, _limit: number) => ({ lines: [] as string[], cursor: "", reset: false })),
+    ClearLogs: vi.fn(async () => {}),
+    DownloadLogs: vi.fn(async () => ""),
+    GetSettings: vi.fn(async () => ({
+      ShowNotifications: false,
+      StartAtSignIn: false,
+      ProtectOnStart: false,
+      DebugOutput: false,
+    })),
+    SetShowNotifications: vi.fn(async (_on: boolean) => {}),
+    SetStartAtSignIn: vi.fn(async (on: boolean) => on),
+    SetProtectOnStart: vi.fn(async (_on: boolean) => {}),
+    TakeResume: vi.fn(async () => {
+      if (options.failResume) throw "resume failed";
+      return options.resume ?? null;
+    }),
   } satisfies FrontService;
   const bridge: Bridge = {
     front,

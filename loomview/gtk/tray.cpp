@@ -26,6 +26,25 @@ void onActivate(GtkMenuItem*, gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
 }
 
+// The notification service's answer: its id for the notification, or why
+// there is none (no service on the bus, say).
+void onNotified(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Life> owner(static_cast<Life*>(data));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  GtkBackend* backend = **owner;
+  if (!backend) return;
+  if (!reply) {
+    backend->host.Log().Error("notification not shown",
+                              {{"error", std::string(error ? error->message : "")}});
+    return;
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  backend->host.Log().Debug("notification shown", {{"id", std::int64_t{id}}});
+}
+
 class Indicator final : public detail::NativeTray {
  public:
   explicit Indicator(GtkBackend& backend) : backend_(backend) {
@@ -73,6 +92,32 @@ class Indicator final : public detail::NativeTray {
 
   void set_label_impl(const std::string& label) override {
     app_indicator_set_label(indicator_, label.c_str(), label.c_str());
+  }
+
+  // Notify of org.freedesktop.Notifications on the session bus, with the
+  // tray's current image as the icon. Not waited for: the answer is logged.
+  void notify_impl(const std::string& title, const std::string& body) override {
+    g_autoptr(GError) error = nullptr;
+    // The process's shared connection, already open for the indicator.
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      backend_.host.Log().Error(
+          "notification not shown",
+          {{"error", std::string(error ? error->message : "no session bus")}});
+      return;
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+    const std::string& name = backend_.host.Options().Name;
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "Notify",
+                           g_variant_new("(susssasa{sv}i)", name.c_str(), 0u, iconFile_.c_str(),
+                                         title.c_str(), body.c_str(), &actions, &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                           onNotified, new Life(backend_.life()));
   }
 
   void set_menu_impl(const std::vector<detail::NativeMenuItem>& items) override {

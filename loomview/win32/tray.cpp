@@ -7,6 +7,8 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -88,7 +90,32 @@ class NotifyIcon final : public detail::NativeTray {
 
   void set_menu_impl(const std::vector<detail::NativeMenuItem>& items) override { items_ = items; }
 
+  // The icon's own notification: a balloon on Windows 7, a toast from
+  // Windows 10 on. The shell takes at most 63 and 255 characters.
+  void notify_impl(const std::string& title, const std::string& body) override {
+    NOTIFYICONDATAW data = base();
+    data.uFlags = NIF_INFO;
+    copyCut(core::Widen(title), data.szInfoTitle, std::size(data.szInfoTitle));
+    copyCut(core::Widen(body), data.szInfo, std::size(data.szInfo));
+    data.dwInfoFlags = NIIF_INFO;
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+      backend_.host.Log().Error("notification not shown",
+                                {{"error", core::WinReason(GetLastError())}});
+      return;
+    }
+    backend_.host.Log().Debug("notification shown", {{"id", std::int64_t{id_}}});
+  }
+
  private:
+  // text into a field of `room` characters, its end included: cut where it
+  // does not fit, never inside a surrogate pair.
+  static void copyCut(const std::wstring& text, wchar_t* field, std::size_t room) {
+    std::size_t n = std::min(text.size(), room - 1);
+    if (n > 0 && n < text.size() && IS_HIGH_SURROGATE(text[n - 1])) --n;
+    text.copy(field, n);
+    field[n] = L'\0';
+  }
+
   static int GET_X_LPARAM_(WPARAM value) { return static_cast<short>(LOWORD(value)); }
   static int GET_Y_LPARAM_(WPARAM value) { return static_cast<short>(HIWORD(value)); }
 

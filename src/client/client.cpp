@@ -1,10 +1,16 @@
 #include "client/client.h"
 
+#include <thread>
+
+#include "autostart/autostart.h"
 #include "client/quit_signals.h"
 #include "client/slog_handler.h"
 #include "config/build_settings.h"
+#include "localstorage/local_storage.h"
 #include "log/log.h"
+#include "logpage/logs_page.h"
 #include "service/link_updater_service.h"
+#include "service/page_api.h"
 #include "service/vex_ctl_service.h"
 #include "tavrin_ui_files.h"
 
@@ -84,16 +90,32 @@ std::vector<loomview::CertificateException> certificateExceptions() {
   return {{.Host = std::string(setting.substr(0, eq)),
            .CertificateFile = std::string(setting.substr(eq + 1))}};
 }
+
+// The Logs page's back end over the log file that the run step opened; the
+// folder of a copy is shown through the application made after it.
+std::shared_ptr<logpage::LogsPage> newLogsPage(const std::string& logFile,
+                                               std::shared_ptr<AppRef> ref) {
+  return std::make_shared<logpage::LogsPage>(logpage::LogsPageOptions{
+      .logFile = logFile,
+      .downloadsDir = logpage::os::UserDownloadsDir,
+      .openFolder =
+          [ref = std::move(ref)](const std::string& url) {
+            ref->With([&](loomview::Application& a) { (void)a.OpenFileURL(url); });
+          },
+      .now = {},
+  });
+}
 }  // namespace
 
 std::pair<std::unique_ptr<loomview::Application>, std::shared_ptr<AppRef>> getApp(
     const std::shared_ptr<service::FrontService>& front, std::span<const loomview::AssetFile> files,
-    log::Logger& logger) {
+    log::Logger& logger, const std::string& logFile) {
   auto app = std::make_unique<loomview::Application>(loomview::ApplicationOptions{
       .Name = "Tavrin Desktop",
       .Description = "Tavrin Desktop Application",
       .QuitOnLastWindowClosed = false,
-      .Services = {{.Name = "FrontService", .Operations = service::Bindings(front)}},
+      .Services = {{.Name = std::string(service::page_api::kService),
+                    .Operations = service::Bindings(front)}},
       .LogHandler = std::make_shared<SLogHandler>(logger),
       .Assets = {.Files = files},
       .CertificateExceptions = certificateExceptions(),
@@ -101,11 +123,12 @@ std::pair<std::unique_ptr<loomview::Application>, std::shared_ptr<AppRef>> getAp
       .ShutdownReason = "در حال خاموش کردن محافظت تاورین",
   });
   auto ref = std::make_shared<AppRef>(app.get());
+  front->SetLogs(newLogsPage(logFile, ref));
   front->SetApp(std::make_shared<AppHandleAdapter>(ref));
   return {std::move(app), std::move(ref)};
 }
 
-std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
+std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app, bool hidden) {
   return app.NewWebviewWindow({
       .Name = "main",
       .Title = "Tavrin Desktop",
@@ -115,6 +138,7 @@ std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app) {
       .MinHeight = 400,
       .Frameless = true,
       .Centered = true,
+      .Hidden = hidden,
       .BackgroundColour = {.Red = 27, .Green = 38, .Blue = 54, .Alpha = 255},
       .URL = "/",
       .DevToolsEnabled = false,
@@ -146,27 +170,78 @@ std::shared_ptr<tray> newTray(loomview::Application& app, std::shared_ptr<AppRef
   return handle;
 }
 
+std::shared_ptr<service::UserSettings> newSettings(const std::shared_ptr<tray>& icon,
+                                                   localstorage::Store& store, log::Logger& logger,
+                                                   service::RemoteConfigSource remote) {
+  const log::Entry clientLogger = log::GetLogger(logger, "pkg.client", "newSettings");
+  std::shared_ptr<autostart::Entry> signIn;
+  if (auto entry = autostart::ForThisProgram()) {
+    signIn = *entry;
+  } else {
+    clientLogger.WithError(entry.error()).Warn("no sign-in start");
+  }
+  service::SettingsStore settingsStore{
+      .Load = [&store](const std::string& key) -> core::Result<nlohmann::json> {
+        auto loaded = store.LoadData<nlohmann::json>(core::Context::Background(), key, {nullptr});
+        if (loaded.error) return core::Fail(*loaded.error);
+        return loaded.value;
+      },
+      .Save =
+          [&store](const std::string& key, const nlohmann::json& value) {
+            return store.SaveData(core::Context::Background(), key, value);
+          }};
+  return std::make_shared<service::UserSettings>(service::UserSettings::Deps{
+      .store = std::move(settingsStore),
+      .notify =
+          [weak = std::weak_ptr<tray>(icon)](const std::string& title, const std::string& body) {
+            if (auto t = weak.lock()) t->notify(title, body);
+          },
+      .signIn = std::move(signIn),
+      .debugOn = [&logger] { return logger.GetLevel() >= log::Level::DEBUG_LEVEL; },
+      .remoteConfig = std::move(remote),
+      .logger = log::GetLogger(logger, "service"),
+  });
+}
+
 void quit(loomview::Application& app) {
   app.Quit();
 }
 
-core::Result<void> run(const std::shared_ptr<service::FrontService>& front,
-                       config::RemoteConfig& remote, log::Logger& logger) {
-  auto [app, ref] = getApp(front, UIFiles(), logger);
+core::Result<void> run(const Shell& shell) {
+  const auto& front = shell.front;
+  log::Logger& logger = shell.logger;
+  auto [app, ref] = getApp(front, UIFiles(), logger, shell.logFile);
   // The application goes here, on this thread, once no task uses it: before
   // that, the reference its tasks and watchers hold is cleared.
   struct Release {
     std::shared_ptr<AppRef> ref;
     ~Release() { ref->Clear(); }
   } release{ref};
-  auto window = getWindow(*app);
+  auto window = getWindow(*app, shell.hidden);
   std::weak_ptr<loomview::WebviewWindow> weakWindow = window;
-  app->OnEvent("hide", [weakWindow](const loomview::CustomEvent&) {
-    if (auto w = weakWindow.lock()) w->Hide();
-  });
+  app->OnEvent(std::string(service::page_api::kHide.name),
+               [weakWindow](const loomview::CustomEvent&) {
+                 if (auto w = weakWindow.lock()) w->Hide();
+               });
   auto icon = newTray(*app, ref, window, UIFiles(), logger);
   front->SetStartCb([icon] { icon->setOnIcon(); });
   front->SetStopCb([icon] { icon->setOffIcon(); });
+  config::RemoteConfig& remote = shell.remote;
+  auto settings = newSettings(icon, shell.store, logger, [&remote](const core::Context& ctx) {
+    return remote.RemoteCfg(ctx);
+  });
+  front->SetSettings(settings);
+  // Tells of a required update once the document is in; ends with the run
+  // (the settings' shutdown ends its wait).
+  std::thread updateWatch([settings] { settings->WatchRemoteConfig(); });
+  struct Join {
+    std::shared_ptr<service::UserSettings> settings;
+    std::thread& watch;
+    ~Join() {
+      settings->ShuttingDown();
+      watch.join();
+    }
+  } join{settings, updateWatch};
   // The watcher may outlive the run: it reaches the logger only while the
   // application, which the logger outlives, is there.
   WatchQuitSignals([ref = ref, &logger](int sig) {
@@ -195,9 +270,8 @@ core::Result<void> run(const std::shared_ptr<service::FrontService>& front,
   return {};
 }
 
-core::Result<void> StartGUI(const std::shared_ptr<service::FrontService>& front,
-                            config::RemoteConfig& remote, log::Logger& logger) {
-  return run(front, remote, logger);
+core::Result<void> StartGUI(const Shell& shell) {
+  return run(shell);
 }
 
 }  // namespace tavrin::client

@@ -2,9 +2,10 @@
 // application with its one window and tray, and runs the event loop.
 //
 //   auto front = *client::getFrontService(cfg, remote, store, telemetry, logger, http);
-//   auto ended = client::StartGUI(front, remote, logger);  // when the event loop has ended
-//   // ended: an error when the window could not show the page; the caller
-//   // turns it into the exit code
+//   auto ended = client::StartGUI({.front = front, .remote = remote, .store = store,
+//                                  .logger = logger, .logFile = file});
+//   // when the event loop has ended; an error when the window could not show
+//   // the page, which the caller turns into the exit code
 #pragma once
 
 #include <memory>
@@ -79,6 +80,8 @@ class tray {
   void setIcons(std::string_view light, std::string_view dark);
   void setOnIcon() { setIcon(kOnIcon); }
   void setOffIcon() { setIcons(kOffIconLight, kOffIcon); }
+  // A desktop notification beside the icon.
+  void notify(const std::string& title, const std::string& body) { tr->Notify(title, body); }
 
  private:
   std::shared_ptr<loomview::SystemTray> tr;
@@ -95,11 +98,13 @@ core::Result<std::shared_ptr<service::FrontService>> getFrontService(
     const config::StaticConfigType& cfg, const config::RemoteConfig& remote,
     localstorage::Store& store, const telemetry::Telemetry& telemetry, log::Logger& logger,
     const http::Options& http);
-// The application, its records on logger, and the reference its tasks use.
+// The application, its records on logger, the Logs page over logFile, and
+// the reference its tasks use.
 std::pair<std::unique_ptr<loomview::Application>, std::shared_ptr<AppRef>> getApp(
     const std::shared_ptr<service::FrontService>& front, std::span<const loomview::AssetFile> files,
-    log::Logger& logger);
-std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app);
+    log::Logger& logger, const std::string& logFile);
+// hidden: the window is made with its page but not shown (the tray only).
+std::shared_ptr<loomview::WebviewWindow> getWindow(loomview::Application& app, bool hidden = false);
 std::shared_ptr<tray> newTray(loomview::Application& app, std::shared_ptr<AppRef> ref,
                               const std::shared_ptr<loomview::WebviewWindow>& window,
                               std::span<const loomview::AssetFile> files, log::Logger& logger);
@@ -108,13 +113,27 @@ std::shared_ptr<tray> newTray(loomview::Application& app, std::shared_ptr<AppRef
 // with code 0: the tray's quit entry, SIGTERM and SIGINT.
 void quit(loomview::Application& app);
 
+// The user's settings over the store, the tray's notifications, this
+// program's sign-in entry and the logger's level.
+std::shared_ptr<service::UserSettings> newSettings(const std::shared_ptr<tray>& icon,
+                                                   localstorage::Store& store, log::Logger& logger,
+                                                   service::RemoteConfigSource remote);
+
+// What the shell is handed by the application object, which outlives the run.
+struct Shell {
+  std::shared_ptr<service::FrontService> front;
+  config::RemoteConfig& remote;
+  localstorage::Store& store;
+  log::Logger& logger;
+  std::string logFile;  // the log file the Logs page reads
+  bool hidden = false;  // the tray only, the window made but not shown
+};
+
 // The wiring around the front service, then the event loop on this thread.
 // The application also ends when the remote configuration's fetch gives up.
 // Fails with loomview::WebViewUnavailable() when the window cannot show the
 // page; any other end of the loop is logged and normal.
-core::Result<void> run(const std::shared_ptr<service::FrontService>& front,
-                       config::RemoteConfig& remote, log::Logger& logger);
-core::Result<void> StartGUI(const std::shared_ptr<service::FrontService>& front,
-                            config::RemoteConfig& remote, log::Logger& logger);
+core::Result<void> run(const Shell& shell);
+core::Result<void> StartGUI(const Shell& shell);
 
 }  // namespace tavrin::client

@@ -81,10 +81,15 @@ Steps DefaultSteps() {
     return std::make_unique<config::RemoteConfig>(config::DefaultRemoteFetch(app.Http()),
                                                   app.Logger());
   };
-  steps.startGUI = [](App& app) -> core::Result<void> {
+  steps.startGUI = [](App& app, const RunOptions& options) -> core::Result<void> {
     // Without the remote configuration step there is no document to serve.
     if (app.Remote() == nullptr) return core::Fail("no remote configuration");
-    return client::StartGUI(app.Front(), *app.Remote(), app.Logger());
+    return client::StartGUI({.front = app.Front(),
+                             .remote = *app.Remote(),
+                             .store = app.Store(),
+                             .logger = app.Logger(),
+                             .logFile = log::GetLogFile(*app.Root(), "app.log"),
+                             .hidden = options.hidden});
   };
   steps.startTransaction = [](const core::Context& ctx, std::string_view op,
                               std::string_view name) {
@@ -112,6 +117,8 @@ Outcome Execute(App& application, const std::vector<std::string>& args, const St
   // Read as text: the flag parser alone would take "2", "yes" or an empty value.
   std::string devText = "false";
   app.add_flag("--dev", devText, "run in dev mode");
+  bool hidden = false;
+  app.add_flag("--hidden", hidden, "start with the window hidden (tray only)");
   // Arguments such as a file name handed over by the file manager are ignored.
   std::vector<std::string> ignored;
   app.add_option("args", ignored)->group("");
@@ -174,7 +181,7 @@ Outcome Execute(App& application, const std::vector<std::string>& args, const St
       if (!front) return {.kind = Outcome::Kind::NoRunner, .error = front.error()};
       a.front_ = std::move(*front);
     }
-    if (steps.startGUI) ran = steps.startGUI(a);
+    if (steps.startGUI) ran = steps.startGUI(a, RunOptions{.hidden = hidden});
   } catch (...) {
     return crashGuard(a, ctx, std::current_exception(), steps);
   }

@@ -90,6 +90,12 @@ class App {
   std::shared_ptr<service::FrontService> front_;
 };
 
+// What the command line asks of the application.
+struct RunOptions {
+  // --hidden: the window starts hidden, the tray only (the sign-in start).
+  bool hidden = false;
+};
+
 // The calls into the rest of the program that start-up makes. An empty one is
 // skipped; tests replace them.
 struct Steps {
@@ -105,7 +111,7 @@ struct Steps {
       startTransaction;
   // Runs the desktop application; returns when its event loop has ended,
   // with an error when the window could not show the page.
-  std::function<core::Result<void>(App& app)> startGUI;
+  std::function<core::Result<void>(App& app, const RunOptions& options)> startGUI;
   // Reports a crash (its printed value) through the hub the context carries.
   std::function<void(const core::Context&, const std::string& failure)> reportCrash;
   // Waits up to the limit for queued reports to be delivered: after a crash,

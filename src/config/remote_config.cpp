@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 
 #include "config/config.h"
 #include "core/gofmt.h"
@@ -18,33 +20,106 @@ namespace {
 
 using json = nlohmann::json;
 
+// One field of a record: its JSON key, its name as "%+v" prints it, and where
+// it lives. Each record's table below is the one list of its fields, in order:
+// reading, writing and printing all go through it.
+template <class Record, class Member>
+struct Field {
+  std::string_view key;
+  std::string_view name;
+  Member Record::*member;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view key, std::string_view name,
+                                      Member Record::*member) {
+  return {key, name, member};
+}
+
+template <class Record>
+struct Fields;
+
+template <>
+struct Fields<VersionEntry> {
+  static constexpr std::string_view name = "VersionEntry";
+  static constexpr auto list =
+      std::tuple{field("current_version", "CurrentVersion", &VersionEntry::CurrentVersion),
+                 field("min_version", "MinVersion", &VersionEntry::MinVersion)};
+};
+
+template <>
+struct Fields<OSVersion> {
+  static constexpr std::string_view name = "OSVersion";
+  static constexpr auto list =
+      std::tuple{field("all", "All", &OSVersion::All), field("amd64", "Amd64", &OSVersion::Amd64),
+                 field("arm64", "Arm64", &OSVersion::Arm64),
+                 field("i386", "I386", &OSVersion::I386), field("arm", "Arm", &OSVersion::Arm)};
+};
+
+template <>
+struct Fields<Version> {
+  static constexpr std::string_view name = "Version";
+  static constexpr auto list = std::tuple{
+      field("windows", "Windows", &Version::Windows), field("linux", "Linux", &Version::Linux),
+      field("darwin", "Darwin", &Version::Darwin), field("android", "Android", &Version::Android)};
+};
+
+template <>
+struct Fields<RemoteConfigType> {
+  using R = RemoteConfigType;
+  static constexpr std::string_view name = "RemoteConfigType";
+  static constexpr auto list =
+      std::tuple{field("current_version", "CurrentVersion", &R::CurrentVersion),
+                 field("min_version", "MinVersion", &R::MinVersion),
+                 field("update_link", "UpdateLink", &R::UpdateLink),
+                 field("banner_image_url", "BannerImageUrl", &R::BannerImageUrl),
+                 field("banner_link", "BannerLink", &R::BannerLink),
+                 field("dynamic_ip_guide_link", "DynamicIpGuideLink", &R::DynamicIpGuideLink),
+                 field("ticketing_link", "TicketingLink", &R::TicketingLink),
+                 field("purchase_link", "PurchaseLink", &R::PurchaseLink),
+                 field("donation_link", "DonationLink", &R::DonationLink),
+                 field("free_dns", "FreeDns", &R::FreeDns),
+                 field("free_dns_udp", "FreeDnsBackup", &R::FreeDnsBackup),
+                 field("pro_dns", "ProDns", &R::ProDns),
+                 field("pro_dns_udp", "ProDnsBackup", &R::ProDnsBackup),
+                 field("current_ip_link", "MyIpEndpoint", &R::MyIpEndpoint),
+                 field("version", "Version", &R::Version)};
+};
+
+// A record with a table of fields.
+template <class T>
+concept Described = requires {
+  Fields<T>::list;
+};
+
+template <class Record, class F>
+void forEachField(F&& f) {
+  std::apply([&](const auto&... fields) { (f(fields), ...); }, Fields<Record>::list);
+}
+
 core::Error wrongType(const json& v, std::string_view field, std::string_view want) {
   return core::NewError(fmt::format("json: cannot unmarshal {} into field {} of type {}",
                                     core::JsonTypeName(v), field, want));
 }
 
-// Field readers in the manner of Go's decoder: null leaves the field as it is
-// (an absent entry for pointers, nothing for lists), other wrong types fail.
-core::Result<void> readText(const json& obj, std::string_view key, std::string_view field,
-                            std::string& out) {
-  const json* v = core::FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return core::Fail(wrongType(*v, field, "string"));
-  out = v->get<std::string>();
+// Readers in the manner of Go's decoder, one per kind of field: null leaves
+// the field as it is (an absent entry for pointers, nothing for lists), other
+// wrong types fail. `field` names it in errors ("RemoteConfigType.free_dns").
+core::Result<void> read(const json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return core::Fail(wrongType(v, field, "string"));
+  out = v.get<std::string>();
   return {};
 }
 
-core::Result<void> readList(const json& obj, std::string_view key, std::string_view field,
-                            std::vector<std::string>& out) {
-  const json* v = core::FindKey(obj, key);
-  if (v == nullptr) return {};
-  if (v->is_null()) {
+core::Result<void> read(const json& v, std::string_view field, std::vector<std::string>& out) {
+  if (v.is_null()) {
     out.clear();
     return {};
   }
-  if (!v->is_array()) return core::Fail(wrongType(*v, field, "[]string"));
+  if (!v.is_array()) return core::Fail(wrongType(v, field, "[]string"));
   std::vector<std::string> list;
-  for (const json& item : *v) {
+  for (const json& item : v) {
     if (!item.is_string()) return core::Fail(wrongType(item, field, "string"));
     list.push_back(item.get<std::string>());
   }
@@ -52,74 +127,76 @@ core::Result<void> readList(const json& obj, std::string_view key, std::string_v
   return {};
 }
 
-core::Result<void> readEntryObject(const json& v, std::string_view field, VersionEntry& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return core::Fail(wrongType(v, field, "VersionEntry"));
-  if (auto r = readText(v, "current_version", "VersionEntry.current_version", out.CurrentVersion);
-      !r)
-    return r;
-  return readText(v, "min_version", "VersionEntry.min_version", out.MinVersion);
-}
+template <Described Record>
+core::Result<void> read(const json& v, std::string_view field, Record& out);
 
-core::Result<void> readEntry(const json& obj, std::string_view key, std::string_view field,
-                             std::optional<VersionEntry>& out) {
-  const json* v = core::FindKey(obj, key);
-  if (v == nullptr) return {};
-  if (v->is_null()) {
+core::Result<void> read(const json& v, std::string_view field, std::optional<VersionEntry>& out) {
+  if (v.is_null()) {
     out.reset();
     return {};
   }
   VersionEntry entry = out.value_or(VersionEntry{});
-  if (auto r = readEntryObject(*v, field, entry); !r) return r;
+  if (auto r = read(v, field, entry); !r) return r;
   out = std::move(entry);
   return {};
 }
 
-core::Result<void> readOs(const json& obj, std::string_view key, std::string_view field,
-                          OSVersion& out) {
-  const json* v = core::FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return core::Fail(wrongType(*v, field, "OSVersion"));
-  struct {
-    const char* key;
-    const char* field;
-    std::optional<VersionEntry>& entry;
-  } entries[] = {{"all", "OSVersion.all", out.All},
-                 {"amd64", "OSVersion.amd64", out.Amd64},
-                 {"arm64", "OSVersion.arm64", out.Arm64},
-                 {"i386", "OSVersion.i386", out.I386},
-                 {"arm", "OSVersion.arm", out.Arm}};
-  for (auto& e : entries)
-    if (auto r = readEntry(*v, e.key, e.field, e.entry); !r) return r;
-  return {};
+// The fields of a record's object. Texts first, then lists, then the rest:
+// the order the document has always been read in, which decides the error a
+// document with several wrong values reports.
+template <class Member>
+constexpr int readingRound = std::is_same_v<Member, std::string>                ? 0
+                             : std::is_same_v<Member, std::vector<std::string>> ? 1
+                                                                                : 2;
+
+template <class Record>
+core::Result<void> readFields(const json& obj, Record& out) {
+  core::Result<void> result;
+  for (int round = 0; round < 3 && result; ++round) {
+    forEachField<Record>([&](const auto& f) {
+      using Member = std::remove_cvref_t<decltype(out.*f.member)>;
+      if (!result || readingRound<Member> != round) return;
+      const json* v = core::FindKey(obj, f.key);
+      if (v == nullptr) return;
+      result = read(*v, fmt::format("{}.{}", Fields<Record>::name, f.key), out.*f.member);
+    });
+  }
+  return result;
 }
 
-core::Result<void> readVersion(const json& obj, Version& out) {
-  const json* v = core::FindKey(obj, "version");
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return core::Fail(wrongType(*v, "RemoteConfigType.version", "Version"));
-  if (auto r = readOs(*v, "windows", "Version.windows", out.Windows); !r) return r;
-  if (auto r = readOs(*v, "linux", "Version.linux", out.Linux); !r) return r;
-  if (auto r = readOs(*v, "darwin", "Version.darwin", out.Darwin); !r) return r;
-  if (const json* a = core::FindKey(*v, "android"); a != nullptr)
-    return readEntryObject(*a, "Version.android", out.Android);
-  return {};
+template <Described Record>
+core::Result<void> read(const json& v, std::string_view field, Record& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return core::Fail(wrongType(v, field, Fields<Record>::name));
+  return readFields(v, out);
 }
 
-json entryJson(const VersionEntry& e) {
-  return json{{"current_version", e.CurrentVersion}, {"min_version", e.MinVersion}};
+json toJson(const std::string& text) {
+  return json(text);
 }
 
-json entryJson(const std::optional<VersionEntry>& e) {
-  return e ? entryJson(*e) : json(nullptr);
+json toJson(const std::vector<std::string>& list) {
+  return json(list);
 }
 
-json osJson(const OSVersion& v) {
-  return json{{"all", entryJson(v.All)},
-              {"amd64", entryJson(v.Amd64)},
-              {"arm64", entryJson(v.Arm64)},
-              {"i386", entryJson(v.I386)},
-              {"arm", entryJson(v.Arm)}};
+template <Described Record>
+json toJson(const Record& record);
+
+json toJson(const std::optional<VersionEntry>& e) {
+  return e ? toJson(*e) : json(nullptr);
+}
+
+template <Described Record>
+json toJson(const Record& record) {
+  json obj = json::object();
+  forEachField<Record>([&](const auto& f) { obj[std::string(f.key)] = toJson(record.*f.member); });
+  return obj;
+}
+
+template <class Record>
+void print(std::string& out, const Record& record) {
+  core::RecordPrinter printer(out);
+  forEachField<Record>([&](const auto& f) { printer.Field(f.name, record.*f.member); });
 }
 
 const VersionEntry* ptr(const std::optional<VersionEntry>& e) {
@@ -155,97 +232,27 @@ const VersionEntry* Version::GetVersionForPlatform(std::string_view os,
 core::Result<void> FromJson(const json& value, RemoteConfigType& out) {
   if (value.is_null()) return {};
   if (!value.is_object()) return core::Fail(wrongType(value, "RemoteConfigType", "object"));
-  struct {
-    const char* key;
-    const char* field;
-    std::string& text;
-  } texts[] = {
-      {"current_version", "RemoteConfigType.current_version", out.CurrentVersion},
-      {"min_version", "RemoteConfigType.min_version", out.MinVersion},
-      {"update_link", "RemoteConfigType.update_link", out.UpdateLink},
-      {"banner_image_url", "RemoteConfigType.banner_image_url", out.BannerImageUrl},
-      {"banner_link", "RemoteConfigType.banner_link", out.BannerLink},
-      {"dynamic_ip_guide_link", "RemoteConfigType.dynamic_ip_guide_link", out.DynamicIpGuideLink},
-      {"ticketing_link", "RemoteConfigType.ticketing_link", out.TicketingLink},
-      {"purchase_link", "RemoteConfigType.purchase_link", out.PurchaseLink},
-      {"donation_link", "RemoteConfigType.donation_link", out.DonationLink},
-      {"current_ip_link", "RemoteConfigType.current_ip_link", out.MyIpEndpoint}};
-  for (auto& t : texts)
-    if (auto r = readText(value, t.key, t.field, t.text); !r) return r;
-  struct {
-    const char* key;
-    const char* field;
-    std::vector<std::string>& list;
-  } lists[] = {{"free_dns", "RemoteConfigType.free_dns", out.FreeDns},
-               {"free_dns_udp", "RemoteConfigType.free_dns_udp", out.FreeDnsBackup},
-               {"pro_dns", "RemoteConfigType.pro_dns", out.ProDns},
-               {"pro_dns_udp", "RemoteConfigType.pro_dns_udp", out.ProDnsBackup}};
-  for (auto& l : lists)
-    if (auto r = readList(value, l.key, l.field, l.list); !r) return r;
-  return readVersion(value, out.Version);
+  return readFields(value, out);
 }
 
 json ToJson(const RemoteConfigType& c) {
-  return json{{"current_version", c.CurrentVersion},
-              {"min_version", c.MinVersion},
-              {"update_link", c.UpdateLink},
-              {"banner_image_url", c.BannerImageUrl},
-              {"banner_link", c.BannerLink},
-              {"dynamic_ip_guide_link", c.DynamicIpGuideLink},
-              {"ticketing_link", c.TicketingLink},
-              {"purchase_link", c.PurchaseLink},
-              {"donation_link", c.DonationLink},
-              {"free_dns", c.FreeDns},
-              {"free_dns_udp", c.FreeDnsBackup},
-              {"pro_dns", c.ProDns},
-              {"pro_dns_udp", c.ProDnsBackup},
-              {"current_ip_link", c.MyIpEndpoint},
-              {"version", json{{"windows", osJson(c.Version.Windows)},
-                               {"linux", osJson(c.Version.Linux)},
-                               {"darwin", osJson(c.Version.Darwin)},
-                               {"android", entryJson(c.Version.Android)}}}};
+  return toJson(c);
 }
 
 void AppendPlusV(std::string& out, const VersionEntry& e) {
-  core::RecordPrinter(out)
-      .Field("CurrentVersion", e.CurrentVersion)
-      .Field("MinVersion", e.MinVersion);
+  print(out, e);
 }
 
 void AppendPlusV(std::string& out, const OSVersion& v) {
-  core::RecordPrinter(out)
-      .Field("All", v.All)
-      .Field("Amd64", v.Amd64)
-      .Field("Arm64", v.Arm64)
-      .Field("I386", v.I386)
-      .Field("Arm", v.Arm);
+  print(out, v);
 }
 
 void AppendPlusV(std::string& out, const Version& v) {
-  core::RecordPrinter(out)
-      .Field("Windows", v.Windows)
-      .Field("Linux", v.Linux)
-      .Field("Darwin", v.Darwin)
-      .Field("Android", v.Android);
+  print(out, v);
 }
 
 void AppendPlusV(std::string& out, const RemoteConfigType& c) {
-  core::RecordPrinter(out)
-      .Field("CurrentVersion", c.CurrentVersion)
-      .Field("MinVersion", c.MinVersion)
-      .Field("UpdateLink", c.UpdateLink)
-      .Field("BannerImageUrl", c.BannerImageUrl)
-      .Field("BannerLink", c.BannerLink)
-      .Field("DynamicIpGuideLink", c.DynamicIpGuideLink)
-      .Field("TicketingLink", c.TicketingLink)
-      .Field("PurchaseLink", c.PurchaseLink)
-      .Field("DonationLink", c.DonationLink)
-      .Field("FreeDns", c.FreeDns)
-      .Field("FreeDnsBackup", c.FreeDnsBackup)
-      .Field("ProDns", c.ProDns)
-      .Field("ProDnsBackup", c.ProDnsBackup)
-      .Field("MyIpEndpoint", c.MyIpEndpoint)
-      .Field("Version", c.Version);
+  print(out, c);
 }
 
 RemoteFetch DefaultRemoteFetch(http::Options options) {

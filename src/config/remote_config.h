@@ -51,6 +51,8 @@ struct Version {
   const VersionEntry* GetVersionForPlatform(std::string_view os, std::string_view arch) const;
 };
 
+// Read, written and printed through one table of fields per record (JSON
+// key, printed name, member) in remote_config.cpp; a new field goes there too.
 struct RemoteConfigType {
   std::string CurrentVersion;              // "current_version"
   std::string MinVersion;                  // "min_version"

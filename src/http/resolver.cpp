@@ -1,14 +1,14 @@
 // The client's own resolver: c-ares with one nominal server, whose socket
 // functions send each datagram to a server of the pair picked at random and
-// accept answers from either, reported as coming from the nominal one. c-ares'
-// own server rotation cannot pick per exchange, hence this detour.
+// accept answers from either, reported as coming from the nominal one
+// (dns::Exchange), driven by the driver the agent shares.
 #include <ares.h>
 
-#include <mutex>
 #include <optional>
 
+#include "dns/ares_driver.h"
 #include "http/http.h"
-#include "http/os.h"
+#include "http/random.h"
 
 namespace tavrin::http {
 
@@ -18,14 +18,6 @@ constexpr int kDnsPort = 53;
 // Per-try wait and tries per exchange; the request's limit bounds the whole.
 constexpr int kQueryTimeoutMs = 1000;
 constexpr int kQueryTries = 3;
-
-void libraryInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    os::StartNetworking();
-    ares_library_init(ARES_LIB_INIT_ALL);
-  });
-}
 
 struct LookupState {
   bool done = false;
@@ -80,7 +72,7 @@ core::Result<std::vector<std::string>> Resolver::LookupHost(const core::Context&
   };
   if (auto err = ctx.Err()) return core::Fail(core::Wrap("lookup " + name, *err));
 
-  os::Exchange exchange;
+  dns::Exchange exchange({}, RandomIndex);
   for (const std::string& server : servers_) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -91,7 +83,7 @@ core::Result<std::vector<std::string>> Resolver::LookupHost(const core::Context&
   }
   if (exchange.servers.empty()) return fail("no resolver servers");
 
-  libraryInitOnce();
+  dns::Init();
   ares_options options{};
   options.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
   options.timeout = kQueryTimeoutMs;
@@ -115,10 +107,10 @@ core::Result<std::vector<std::string>> Resolver::LookupHost(const core::Context&
   if (int rc = ares_init_options(&raw, &options, mask); rc != ARES_SUCCESS)
     return fail(ares_strerror(rc));
   std::unique_ptr<ares_channeldata, ChannelCloser> channel(raw);
-  ares_set_socket_functions(raw, &os::ExchangeSocketFunctions(), &exchange);
+  ares_set_socket_functions(raw, &dns::ExchangeSocketFunctions(), &exchange);
 
   // Shared with the AfterFunc callback, which may still run while the lookup returns.
-  auto waker = std::make_shared<os::Waker>();
+  auto waker = std::make_shared<dns::Waker>();
   if (!waker->Ok()) return fail(waker->Error());
   core::AfterFuncHandle wake = core::AfterFunc(ctx, [waker] { waker->Wake(); });
 
@@ -128,21 +120,13 @@ core::Result<std::vector<std::string>> Resolver::LookupHost(const core::Context&
   hints.ai_flags = ARES_AI_NOSORT;  // sorting would open a socket per address
   ares_getaddrinfo(raw, name.c_str(), nullptr, &hints, &onAddrInfo, &state);
 
-  while (!state.done) {
-    timeval wait{};
-    timeval* next = ares_timeout(raw, nullptr, &wait);
-    int waitMs =
-        next == nullptr ? 1000 : static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
-    if (ctx.Done()) {
-      ares_cancel(raw);
-      break;
-    }
-    if (auto waited = os::WaitAndProcess(raw, *waker, waitMs); !waited) {
-      wake.Stop();
-      return fail(waited.error().Message());
-    }
-  }
+  // The context's end wakes the wait and cancels the lookup; the channel's
+  // time-outs and tries bound it otherwise.
+  const dns::Interrupt interrupts[] = {waker->AsInterrupt()};
+  auto driven = dns::Drive(
+      raw, [&] { return state.done; }, std::nullopt, interrupts);
   wake.Stop();
+  if (!driven) return fail(driven.error().Message());
   if (auto err = ctx.Err()) return core::Fail(core::Wrap("lookup " + name, *err));
   switch (state.status) {
     case ARES_SUCCESS:

@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include "core/file.h"
 #include "core/json_stream.h"
 #include "dir/user_dirs.h"
-#include "localstorage/store_file.h"
 
 namespace tavrin::localstorage {
 
@@ -28,6 +28,16 @@ std::string inHome(const std::string& home) {
 #endif
 }
 
+// Replaced whole, so that it holds the old content or the new; readable by
+// its owner alone (it holds a credential). Users who keep their dotfiles in a
+// managed folder link the store there, and the link stays a link.
+core::Result<void> replaceStore(const std::string& path, std::string_view bytes) {
+  core::file::ReplaceOptions options;
+  options.mode = 0600;
+  options.followLinks = true;
+  return core::file::Replace(path, bytes, options);
+}
+
 }  // namespace
 
 Store::Store(std::string home) : home_(std::move(home)) {}
@@ -35,10 +45,10 @@ Store::Store(std::string home) : home_(std::move(home)) {}
 core::Result<std::string> Store::ensureFileExists() {
   auto path = getFilePath();
   if (!path) return path;
-  auto exists = detail::fileExists(*path);
+  auto exists = core::file::Stat(*path);
   if (!exists) return core::Fail(core::Wrap("checking file existence", exists.error()));
   if (*exists) return path;
-  if (auto made = detail::replaceFile(*path, "{}"); !made)
+  if (auto made = replaceStore(*path, "{}"); !made)
     return core::Fail(core::Wrap("creating file", made.error()));
   return path;
 }
@@ -128,7 +138,7 @@ core::Result<std::optional<json>> Store::loadRaw(const std::string& key) {
   std::lock_guard lock(mu_);
   auto path = ensureFileExists();
   if (!path) return core::Fail(path.error());
-  auto text = detail::readWhole(*path);
+  auto text = core::file::ReadWhole(*path);
   if (!text) return core::Fail(core::Wrap("reading file", text.error()));
   // Unlike a save, a load takes an empty file for the fault it is.
   auto store = detail::parseStore(*text);
@@ -144,7 +154,7 @@ core::Result<void> Store::SaveData(const core::Context& /*ctx*/, const std::stri
   std::lock_guard lock(mu_);
   auto path = ensureFileExists();
   if (!path) return core::Fail(path.error());
-  auto text = detail::readWhole(*path);
+  auto text = core::file::ReadWhole(*path);
   if (!text) return core::Fail(core::Wrap("reading file", text.error()));
   json store = json::object();
   // An empty file (a write cut short by an older version) is repaired here.
@@ -154,7 +164,7 @@ core::Result<void> Store::SaveData(const core::Context& /*ctx*/, const std::stri
     if (parsed->is_object()) store = std::move(*parsed);
   }
   store[key] = value;
-  if (auto written = detail::replaceFile(*path, detail::writtenForm(store)); !written)
+  if (auto written = replaceStore(*path, detail::writtenForm(store)); !written)
     return core::Fail(core::Wrap("writing file", written.error()));
   return {};
 }
@@ -163,7 +173,7 @@ core::Result<void> Store::ClearData(const core::Context& /*ctx*/) {
   std::lock_guard lock(mu_);
   auto path = ensureFileExists();
   if (!path) return core::Fail(path.error());
-  if (auto written = detail::replaceFile(*path, "{}"); !written)
+  if (auto written = replaceStore(*path, "{}"); !written)
     return core::Fail(core::Wrap("writing file", written.error()));
   return {};
 }

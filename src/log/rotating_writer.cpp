@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "log/os.h"
-
 namespace tavrin::log {
 namespace {
+
+namespace file = core::file;
 
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
@@ -58,7 +58,7 @@ std::optional<Stamp> ParseStamp(std::string_view s) {
 
 RotatingWriter::RotatingWriter(RotatingOptions options) : options_(std::move(options)) {
   const std::string& path = options_.filename;
-  const std::size_t slash = path.find_last_of(os::Separators());
+  const std::size_t slash = path.find_last_of(file::Separators());
   const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
   if (slash != std::string::npos) dir_ = path.substr(0, slash == 0 ? 1 : slash);
   // The extension is the last dot of the name itself, not of a folder.
@@ -86,7 +86,7 @@ core::Result<void> RotatingWriter::Write(std::string_view entry) {
     return core::Fail(
         fmt::format("write length {} exceeds maximum file size {}", len, options_.maxSizeBytes));
   }
-  if (file_ == os::kNoFile) {
+  if (!file_.IsOpen()) {
     if (auto r = openExistingOrNew(entry.size()); !r) return r;
   } else if (size_ + len > options_.maxSizeBytes) {
     // While another program holds the file against its rename, the entry
@@ -94,7 +94,7 @@ core::Result<void> RotatingWriter::Write(std::string_view entry) {
     if (auto r = openNew(); !r) return r;
   }
 
-  if (auto written = os::WriteAll(file_, entry, options_.filename); !written) {
+  if (auto written = file_.Write(entry); !written) {
     // Reopen on the next entry: the file may have been removed or the disk
     // freed, and reopening learns how much of it really got written.
     closeFile();
@@ -105,23 +105,24 @@ core::Result<void> RotatingWriter::Write(std::string_view entry) {
 }
 
 core::Result<void> RotatingWriter::openExistingOrNew(std::size_t writeLen) {
-  auto info = os::Stat(options_.filename);
-  if (!info) return core::Fail(core::Wrap("error getting log file info", info.error()));
+  auto info = file::Stat(options_.filename);
   // Missing, or a file stands where a folder should be: openNew() says so.
+  if (!info && core::Is(info.error(), file::NotAFolder())) return openNew();
+  if (!info) return core::Fail(core::Wrap("error getting log file info", info.error()));
   if (!*info) return openNew();
   const std::int64_t size = (*info)->size;
   if (size + static_cast<std::int64_t>(writeLen) >= options_.maxSizeBytes) return openNew();
 
-  const os::FileHandle file = os::OpenForAppend(options_.filename);
-  if (file == os::kNoFile) return openNew();
-  file_ = file;
+  file::AppendFile existing = file::AppendFile::OpenExisting(options_.filename);
+  if (!existing.IsOpen()) return openNew();
+  file_ = std::move(existing);
   size_ = size;
   requestCleanup();
   return {};
 }
 
 core::Result<void> RotatingWriter::openNew() {
-  if (auto r = os::MakeDirs(dir_); !r) {
+  if (auto r = file::MakeDirs(dir_); !r) {
     closeFile();
     return core::Fail(core::Wrap("can't make directories for new logfile", r.error()));
   }
@@ -129,48 +130,46 @@ core::Result<void> RotatingWriter::openNew() {
   const std::string& path = options_.filename;
   // The new file keeps the old one's access.
   std::optional<unsigned> mode;
-  auto info = os::Stat(path);
+  auto info = file::Stat(path);
   if (info && *info) {
     mode = (*info)->mode;
     // Two rotations within one millisecond would give the same name and the
     // second rename would destroy the first copy; take the next free one.
     auto at = now();
     std::string rotated = pathStem_ + "-" + FormatStamp(at) + ext_;
-    for (int tries = 0; tries < 1000 && os::Exists(rotated); ++tries) {
+    for (int tries = 0; tries < 1000 && file::Exists(rotated); ++tries) {
       at += std::chrono::milliseconds(1);
       rotated = pathStem_ + "-" + FormatStamp(at) + ext_;
     }
     // Renamed while still open: the writer's own handle lets others rename
     // the file, and it is still there to append to if the rename fails.
-    bool held = false;
-    if (auto renamed = os::Rename(path, rotated, held); !renamed) {
-      if (held && keepAppending((*info)->size)) return {};
+    if (auto renamed = file::Rename(path, rotated); !renamed) {
+      if (core::Is(renamed.error(), file::Held()) && keepAppending((*info)->size)) return {};
       closeFile();
       return core::Fail(core::Wrap("can't rename log file", renamed.error()));
     }
   }
   closeFile();
 
-  auto file = os::OpenNewFile(path, mode);
-  if (!file) return core::Fail(core::Wrap("can't open new logfile", file.error()));
-  file_ = *file;
+  auto created = file::AppendFile::Create(path, mode);
+  if (!created) return core::Fail(core::Wrap("can't open new logfile", created.error()));
+  file_ = std::move(*created);
   size_ = 0;
   requestCleanup();
   return {};
 }
 
 bool RotatingWriter::keepAppending(std::int64_t size) {
-  if (file_ != os::kNoFile) return true;
-  file_ = os::OpenForAppend(options_.filename);
-  if (file_ == os::kNoFile) return false;
+  if (file_.IsOpen()) return true;
+  file_ = file::AppendFile::OpenExisting(options_.filename);
+  if (!file_.IsOpen()) return false;
   size_ = size;
   requestCleanup();
   return true;
 }
 
 void RotatingWriter::closeFile() {
-  os::CloseFile(file_);
-  file_ = os::kNoFile;
+  file_.Close();
   size_ = 0;
 }
 
@@ -222,7 +221,7 @@ void RotatingWriter::cleanupOnce() {
   const std::string dirPath = dir_.empty() ? std::string(".") : dir_;
   std::vector<std::pair<Stamp, std::string>> rotated;
   const std::size_t nameLen = stemDash_.size() + kStampPattern.size() + ext_.size();
-  for (std::string& name : os::RegularFiles(dirPath)) {
+  for (std::string& name : file::RegularFiles(dirPath)) {
     if (name.size() != nameLen || !name.starts_with(stemDash_) || !name.ends_with(ext_)) continue;
     const auto stamp =
         ParseStamp(std::string_view(name).substr(stemDash_.size(), kStampPattern.size()));
@@ -238,7 +237,8 @@ void RotatingWriter::cleanupOnce() {
     while (keep > 0 && rotated[keep - 1].first < cutoff) --keep;
   }
   for (std::size_t i = keep; i < rotated.size(); ++i) {
-    os::RemoveFile(dirPath, rotated[i].second);  // already gone: nothing to do
+    // Already gone: nothing to do.
+    (void)file::Remove(file::Join(dirPath, rotated[i].second));
   }
 }
 

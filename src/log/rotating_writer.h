@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/file.h"
 #include "log/writer.h"
 
 namespace tavrin::log {
@@ -67,8 +68,8 @@ class RotatingWriter final : public Writer {
   std::string stemDash_;  // "<stem>-", how rotated names start
   std::string ext_;       // ".log", or "" when the name has none
 
-  std::mutex mu_;            // guards the open file and its size
-  std::intptr_t file_ = -1;  // an os::FileHandle
+  std::mutex mu_;  // guards the open file and its size
+  core::file::AppendFile file_;
   std::int64_t size_ = 0;
 
   // Clean-up task: started on first request, one pass at a time; a request

@@ -6,11 +6,14 @@
 //   auto front = service::NewFrontService(runner, remote, store, telemetry, logger);
 //   front->SetApp(app);                        // also registers OnShutdown
 //   front->SetStartCb([&] { tray.On(); });
+//   front->SetLogs(logsPage);                  // the Logs page's back end
+//   front->SetSettings(settings);              // the user's settings
 //   auto ops = service::Bindings(front);       // what the page may call by name
 //   auto result = ops.at("LoadString")(nlohmann::json::array({"UpdateLink", ""}));
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,9 +25,11 @@
 #include "core/error.h"
 #include "localstorage/local_storage.h"
 #include "log/logger.h"
+#include "logpage/logs_page.h"
 #include "service/app_handle.h"
 #include "service/tavrin_service.h"
 #include "service/types.h"
+#include "service/user_settings.h"
 #include "telemetry/telemetry.h"
 
 namespace tavrin::service {
@@ -32,6 +37,17 @@ namespace tavrin::service {
 // How long the shutdown task waits for telemetry, and at the session's end.
 inline constexpr std::chrono::seconds kShutdownFlushLimit{5};
 inline constexpr std::chrono::seconds kSessionEndFlushLimit{1};
+
+// Where the Logs page's copy went: its path, empty when none was made.
+struct LogsDownload {
+  std::string Path;
+};
+
+// What protection resumes with at the program's start.
+struct ResumeRequest {
+  IPType IpMode = IPType::STATIC_IP_TYPE;
+  Mode TavrinMode = Mode::FREE_MODE;
+};
 
 class FrontService : public std::enable_shared_from_this<FrontService> {
  public:
@@ -45,6 +61,11 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   void SetApp(std::shared_ptr<AppHandle> app);
   void SetStartCb(std::function<void()> cb);
   void SetStopCb(std::function<void()> cb);
+  // The Logs page's back end; without it the page reads no records.
+  void SetLogs(std::shared_ptr<logpage::LogsPage> page);
+  // The user's settings: each run is watched through them (the last state,
+  // the notifications), and the page reads and changes them.
+  void SetSettings(std::shared_ptr<UserSettings> s);
 
   // Calls the start callback, then runs one whole run: returns when it ends.
   void Start(const ServiceStartReq& req);
@@ -62,6 +83,20 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   // 0, flushing telemetry on its way out).
   void Quit();
   void ClearStorage();
+  // The Logs page's reads (see logpage::LogsPage), the clear and the copy in
+  // the Downloads folder, whose failure is logged and answered with no path.
+  logpage::LogsView ReadLogs(std::int64_t limit);
+  logpage::LogsView FollowLogs(const std::string& cursor, std::int64_t limit);
+  void ClearLogs();
+  LogsDownload DownloadLogs();
+  // The Settings page's switches, and the resume after a restart (see
+  // UserSettings); without settings the switches read off and do nothing.
+  SettingsState GetSettings();
+  void SetShowNotifications(bool on);
+  bool SetStartAtSignIn(bool on);
+  void SetProtectOnStart(bool on);
+  // The mode and IP type to start with at once, or none.
+  std::optional<ResumeRequest> TakeResume();
   // Where its lines go (the operations table's refusals too).
   log::Logger& Logger() const { return logger_; }
 
@@ -85,6 +120,8 @@ class FrontService : public std::enable_shared_from_this<FrontService> {
   // Ends with the application: what a call waits for gives up then.
   core::Context waits_;
   core::CancelFunc endWaits_;
+  std::shared_ptr<logpage::LogsPage> logs;
+  std::shared_ptr<UserSettings> settings;
 };
 
 std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> runner,
@@ -97,8 +134,10 @@ std::shared_ptr<FrontService> NewFrontService(std::shared_ptr<TavrinService> run
 // an error, which is also logged; the operation then does not run.
 using BoundOperation = std::function<core::Result<nlohmann::json>(const nlohmann::json& args)>;
 
-// Start, Stop, StoreString, LoadString, GetHomePage, SetDev, Quit and
-// ClearStorage by name.
+// The operations of the page's API (frontend/src/bridge/api.json, generated
+// into service/page_api.h) by name, each served by the member of its name. The
+// table does not compile when its operations, their parameters or their
+// results differ from the declaration.
 std::map<std::string, BoundOperation, std::less<>> Bindings(std::shared_ptr<FrontService> front);
 
 }  // namespace tavrin::service

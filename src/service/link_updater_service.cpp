@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/on_exit.h"
 #include "core/redact.h"
 #include "http/http.h"
 #include "telemetry/telemetry.h"
@@ -38,8 +37,6 @@ LinkUpdaterService::LinkUpdaterService(Mode tavrinMode, std::string updateEndpoi
 
 core::Result<void> LinkUpdaterService::Start(const core::Context& ctx) {
   auto [tx, loopCtx] = telemetry::CreateSentryTransaction(ctx, "start", "lu.svc.start");
-  // Init-captures: clang before 16 cannot capture a structured binding.
-  core::OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   const log::Entry logger = serviceLogger(logger_, "Start", loopCtx);
 
   if (tavrinMode == Mode::FREE_MODE) {
@@ -113,7 +110,6 @@ core::Result<std::string> LinkUpdaterService::getRealIP(const core::Context& ctx
 core::Result<UpdateStatus> LinkUpdaterService::Update(const core::Context& ctx,
                                                       const std::string& ip) {
   auto [tx, updateCtx] = telemetry::CreateSentryTransaction(ctx, "start", "lu.svc.update");
-  core::OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   auto body = httpGet(updateCtx, updateEndpoint);
   if (!body) return core::Fail(core::Wrap("error updating", body.error()));
   if (*body == "out of the range") return UpdateStatus::OUT_OF_RANGE_STATUS;

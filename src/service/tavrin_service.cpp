@@ -28,10 +28,8 @@ TavrinService& TavrinService::WithService(ServiceFactoryType factory) {
 
 core::Result<void> TavrinService::StartService(const core::Context& ctx, ServiceStartReq req,
                                                std::shared_ptr<AppHandle> app) {
+  // Declared first, so the transaction finishes last: after the run context is removed.
   auto [tx, startCtx] = telemetry::CreateSentryTransaction(ctx, "start", "tavrn.svc.start");
-  // Declared first, so it runs last: after the run context is removed.
-  // Init-captures: clang before 16 cannot capture a structured binding.
-  OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   log::Entry logger = log::GetLogger(logger_, "service", "TavrinService.StartService");
   logger.Warn("starting");
 
@@ -52,7 +50,7 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
     auto built = factory(staticCfg, req);
     if (!built) {
       // The page would otherwise wait for a "started" that never comes.
-      mayEmit(startCtx, app, "error");
+      mayEmit(startCtx, app, page_api::kError);
       return core::Fail(core::Wrap("error creating service", built.error()));
     }
     services.push_back(std::move(*built));
@@ -72,34 +70,34 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
                                   return core::Fail(*c.Err());
                                 }));
 
-  mayEmit(group.Ctx(), app, "started");
+  mayEmit(group.Ctx(), app, page_api::kStarted);
   logger.Warn("started");
   core::Result<void> result = group.Wait();
   // The page hears "stopped" before the holder is free for its next start;
   // the scope's end then removes the run context and finishes the transaction.
   logger.Warn("stopped");
-  mayEmit(group.Ctx(), app, "stopped");
+  mayEmit(group.Ctx(), app, page_api::kStopped);
   // A run that ended on its own failed (the agent went away or refused): the
   // page hears it as it hears a start that could not begin.
-  if (!result && !core::Is(result.error(), core::Canceled())) mayEmit(group.Ctx(), app, "error");
+  if (!result && !core::Is(result.error(), core::Canceled()))
+    mayEmit(group.Ctx(), app, page_api::kError);
   return result;
 }
 
 void TavrinService::StopService(const core::Context& ctx) {
   auto [tx, stopCtx] = telemetry::CreateSentryTransaction(ctx, "stop", "tavrn.svc.stop");
   Ctx.rmCtx(stopCtx);
-  tx->Finish();
 }
 
 void TavrinService::mayEmit(const core::Context& ctx, const std::shared_ptr<AppHandle>& app,
-                            const std::string& name) {
+                            page_api::EventToPage event) {
   log::Entry logger = log::GetLogger(logger_, "service", "TavrinService.mayEmit").WithContext(ctx);
   if (!app) {
     logger.Warn("no app");
     return;
   }
-  app->EmitEvent(name);
-  logger.Debugf("sent event {}", name);
+  app->EmitEvent(std::string(event.name));
+  logger.Debugf("sent event {}", event.name);
 }
 
 }  // namespace tavrin::service

@@ -24,6 +24,7 @@
 #include "core/thread_pool.h"
 #include "log/logger.h"
 #include "service/app_handle.h"
+#include "service/page_api.h"
 #include "service/run_ctx.h"
 #include "service/types.h"
 
@@ -54,7 +55,7 @@ class TavrinService {
 
  private:
   void mayEmit(const core::Context& ctx, const std::shared_ptr<AppHandle>& app,
-               const std::string& name);
+               page_api::EventToPage event);
 
   const config::StaticConfigType staticCfg;
   log::Logger& logger_;

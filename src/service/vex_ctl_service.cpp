@@ -17,8 +17,6 @@ VexCtlService::VexCtlService(bool proMode, std::unique_ptr<ctl::Client> vexCtl,
 core::Result<void> VexCtlService::Start(const core::Context& ctx) {
   const log::Entry logger = log::GetLogger(logger_, "service", "VexCtlService.Start");
   auto [tx, startCtx] = telemetry::CreateSentryTransaction(ctx, "start", "tavrin.shell.start");
-  // Init-captures: clang before 16 cannot capture a structured binding.
-  core::OnExit finishTransaction([&tx = tx] { tx->Finish(); });
   // Declared after the transaction, so the connection is closed before it is finished.
   core::OnExit closeConnection([this] { closeControl(); });
 

@@ -101,6 +101,15 @@ Transaction::Transaction(std::shared_ptr<Hub> hub, std::string op, std::string n
       sampled_(sampled),
       start_(Clock::now()) {}
 
+Transaction::~Transaction() {
+  // A destructor must not throw; a transaction that cannot be queued is lost,
+  // as one the transport fails to deliver would be.
+  try {
+    Finish();
+  } catch (...) {
+  }
+}
+
 void Transaction::SetStatus(std::string status) {
   std::lock_guard lock(mu_);
   status_ = std::move(status);

@@ -6,7 +6,8 @@
 //   core::Context ctx = telemetry.Root();          // carries the hub
 //   auto [tx, ctx2] = telemetry::CreateSentryTransaction(ctx, "start", "front.svc.start");
 //   ...                                            // work under ctx2
-//   tx->Finish();                                  // on every way out
+//   tx->SetStatus("internal_error");               // if it went wrong
+//   // finished, with its status, when the last holder of tx lets it go
 //
 // With an empty DSN everything here is a cheap no-op.
 #pragma once
@@ -54,11 +55,15 @@ class Hub {
 std::shared_ptr<Hub> GetHubFromContext(const core::Context& ctx);
 core::Context SetHubOnContext(const core::Context& ctx, std::shared_ptr<Hub> hub);
 
-// A traced operation. Finish() sends it when it was sampled; later calls do nothing.
+// A traced operation. Finish() sends it when it was sampled; later calls do
+// nothing. One that was never finished finishes itself, with the status it
+// has, when it is destroyed: every way out of its scope ends it.
 class Transaction {
  public:
   Transaction(std::shared_ptr<Hub> hub, std::string op, std::string name, bool sampled);
-  ~Transaction() = default;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
 
   void SetStatus(std::string status);
   void Finish();

@@ -5,6 +5,7 @@
 // service driven through the front service.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,9 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -190,6 +194,7 @@ struct Agent : testing::Test {
   }
   void StartAgent(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {AGENT_BINARY, "--ca-file", kPki + "/ca.pem"};
+    argv.insert(argv.end(), agentOptions.begin(), agentOptions.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     agent = std::make_unique<ChildProcess>(argv);
     ASSERT_TRUE(agent->WaitForOutput(std::string("listening ") + kSocket, 10s)) << agent->Output();
@@ -229,6 +234,7 @@ struct Agent : testing::Test {
   // Made first, ended last: what the rest logs to.
   service::test::World world;
   tavrin::test::TempDir dir;
+  std::vector<std::string> agentOptions;  // every start of the agent's
   std::unique_ptr<ChildProcess> dohBackend, udpBackup, front_end, agent;
   std::unique_ptr<tavrin::test::DevService> service;
   // The remote configuration as the application reads it, from the service.
@@ -296,7 +302,9 @@ TEST_F(Agent, WithTheDohFrontEndDownTheUdpBackupAnswers) {
   front_end->Stop();
   // Health checks mark the DoH backend down within a few seconds.
   EXPECT_TRUE(eventually([&] { return getent(kSite) == kUdpAnswer; })) << agent->Output();
-  EXPECT_GE(udpBackup->Count(std::string("query[A] ") + kSite), 1u);
+  // dnsmasq's line may reach us just after the answer.
+  EXPECT_TRUE(udpBackup->WaitForOutput(std::string("query[A] ") + kSite, 5s))
+      << udpBackup->Output();
   EXPECT_TRUE(
       agent->WaitForOutput("warning: every DoH server is down: queries go to the UDP servers", 10s))
       << agent->Output();
@@ -523,7 +531,9 @@ TEST_F(Agent, AClientThatFloodsAndNeverReadsHoldsUpNobody) {
   const bool duringTheFlood = flooding;
   EXPECT_EQ(other.out, "reply OK=false Err=another configuration is active\n");
   EXPECT_TRUE(duringTheFlood) << "answered only once the flood had ended";
-  // ...whose repeats cost one line of log in all.
+  // ...whose repeats cost one line of log in all (the flood's first repeat
+  // may reach the agent only after the other client's answer).
+  EXPECT_TRUE(agent->WaitForOutput("ignored a repeated start", 10s)) << agent->Output();
   EXPECT_EQ(agent->Count("ignored a repeated start"), 1u) << agent->Output();
   // And SIGTERM ends the agent, which restores, flood or not.
   EXPECT_TRUE(flooding);
@@ -667,12 +677,79 @@ TEST_F(Agent, ASecondAgentRefusesToStartAndTouchesNothing) {
   EXPECT_TRUE(Restored()) << ResolvConf();
 }
 
+// The folders are opened once, at the start: put a link in their place
+// afterwards and every file of the agent (and of its dnsdist) still lies in
+// the folders it checked, while the link's target is neither read nor written.
+TEST_F(Agent, AFolderSwappedForALinkAfterTheStartIsNotFollowed) {
+  struct Swap {
+    std::string folder, held, planted;
+  };
+  const Swap swaps[] = {
+      {"/run/tavrin-agent", "/run/tavrin-agent.held", "/run/tavrin-planted"},
+      {"/var/lib/tavrin-agent", "/var/lib/tavrin-agent.held", "/var/lib/tavrin-planted"},
+  };
+  // What an attacker would have dnsdist and the agent read.
+  const std::map<std::string, std::string> planted = {
+      {"dnsdist.conf", "os.execute('touch /run/tavrin-pwned')\n"},
+      {"state.json", "{\"pid\": 1, \"start\": 0}"},
+      {"resolv.conf.ours", "nameserver 10.6.6.6\n"},
+      {"resolv.conf.saved", "nameserver 10.6.6.6\n"},
+  };
+  for (const auto& s : swaps) {
+    ASSERT_EQ(mkdir(s.planted.c_str(), 0700), 0);
+    for (const auto& [name, bytes] : planted)
+      std::ofstream(s.planted + "/" + name, std::ios::binary) << bytes;
+    ASSERT_EQ(rename(s.folder.c_str(), s.held.c_str()), 0);
+    ASSERT_EQ(symlink(s.planted.c_str(), s.folder.c_str()), 0);
+  }
+  auto run = Start();
+  WaitForStarted();
+  EXPECT_EQ(getent(kSite), kDohAnswer);
+  // dnsdist's configuration, its record and the saved resolv.conf are where
+  // they were checked to be.
+  EXPECT_NE(tavrin::test::ReadFile("/run/tavrin-agent.held/dnsdist.conf").find("setLocal("),
+            std::string::npos);
+  EXPECT_NE(tavrin::test::ReadFile("/run/tavrin-agent.held/state.json").find("\"pid\""),
+            std::string::npos);
+  EXPECT_EQ(tavrin::test::ReadFile("/var/lib/tavrin-agent.held/resolv.conf.saved"),
+            kOriginalResolvConf);
+  Stop();
+  WaitForEnd(run);
+  EXPECT_EQ(app->Events(), (Events{"started", "stopped"}));
+  EXPECT_TRUE(Restored()) << ResolvConf();
+  EXPECT_NE(access("/run/tavrin-pwned", F_OK), 0);
+  for (const auto& s : swaps) {
+    SCOPED_TRACE(s.planted);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(s.planted))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), planted.size()) << testing::PrintToString(names);
+    for (const auto& [name, bytes] : planted)
+      EXPECT_EQ(tavrin::test::ReadFile(s.planted + "/" + name), bytes) << name;
+  }
+  // And an agent that starts now finds links, and refuses them.
+  agent->Stop();
+  auto next = tavrin::test::RunProcess({AGENT_BINARY});
+  EXPECT_EQ(next.exitCode, 1);
+  EXPECT_NE(next.err.find("/run/tavrin-agent must be a folder of root's with mode 0700; refused"),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
+}
+
 TEST_F(Agent, ItsFoldersMustBeRootsAloneAndNoLinks) {
   agent->Stop();
   ASSERT_EQ(mkdir("/run/tavrin-open", 0755), 0);
   ASSERT_EQ(chmod("/run/tavrin-open", 0755), 0);
   ASSERT_EQ(mkdir("/run/tavrin-real", 0700), 0);
   ASSERT_EQ(symlink("/run/tavrin-real", "/run/tavrin-link"), 0);
+  // Another user's folder, whose records would have the agent "restore" a
+  // resolver of theirs: never trusted.
+  const std::string theirs = "/var/lib/tavrin-theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  std::ofstream(theirs + "/resolv.conf.ours", std::ios::binary) << ResolvConf();
+  std::ofstream(theirs + "/resolv.conf.saved", std::ios::binary) << "nameserver 10.6.6.6\n";
   struct Case {
     std::string option, dir;
   };
@@ -680,6 +757,7 @@ TEST_F(Agent, ItsFoldersMustBeRootsAloneAndNoLinks) {
       {"--runtime-dir", "/run/tavrin-open"},
       {"--state-dir", "/run/tavrin-open"},
       {"--state-dir", "/run/tavrin-link"},
+      {"--state-dir", theirs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option + " " + c.dir);
@@ -688,7 +766,257 @@ TEST_F(Agent, ItsFoldersMustBeRootsAloneAndNoLinks) {
     EXPECT_NE(r.err.find(c.dir + " must be a folder of root's with mode 0700; refused"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(ResolvConf(), kOriginalResolvConf);
   }
+}
+
+// The resolved way: /etc/resolv.conf links to resolved's stub file, and a
+// stand-in of resolved's D-Bus interface owns its name on a bus of the test's
+// own (its own configuration, nothing activated), which the agent takes for
+// the system bus through DBUS_SYSTEM_BUS_ADDRESS. The stand-in prints every
+// call it gets with its arguments.
+constexpr const char* kResolvedDir = "/run/systemd/resolve";
+constexpr const char* kStub = "/run/systemd/resolve/stub-resolv.conf";
+constexpr const char* kStubText =
+    "# resolved's stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch tavrin.test\n";
+constexpr const char* kUpstreamList = "/run/systemd/resolve/resolv.conf";
+constexpr const char* kBusSocket = "/run/tavrin-test-bus";
+
+bool ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/sbin/ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tavrin::test::RunProcess(argv).exitCode == 0;
+}
+
+struct AgentWithResolved : Agent {
+  void SetUp() override {
+    if (!SandboxError().empty()) GTEST_SKIP() << SandboxError();
+    // The agent makes a dummy link of its own. Where the kernel has no dummy
+    // links (this machine's has none) the agent is handed a link the test
+    // makes, and only what it asks of resolved is tested, not the link step.
+    if (ip({"link", "add", "tavrin-probe", "type", "dummy"})) {
+      ip({"link", "del", "tavrin-probe"});
+    } else {
+      givenLink = "tavrin-given";
+      ASSERT_TRUE(ip({"link", "add", givenLink, "type", "bridge"}));
+      agentOptions = {"--resolved-link", givenLink};
+      std::cerr << "no dummy links in this kernel: the agent is handed the link " << givenLink
+                << ", its own link step goes untested\n";
+    }
+    StartBus();
+    if (HasFatalFailure()) return;
+    StartStandIn();
+    if (HasFatalFailure()) return;
+    for (const char* folder : {"/run/systemd", kResolvedDir})
+      ASSERT_TRUE(mkdir(folder, 0755) == 0 || errno == EEXIST) << folder;
+    std::ofstream(kStub, std::ios::binary) << kStubText;
+    std::ofstream(kUpstreamList, std::ios::binary) << "nameserver 127.0.0.2\n";
+    PointResolvConfAt(kStub);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + kBusSocket).c_str(), 1);
+    Agent::SetUp();
+  }
+
+  void TearDown() override {
+    Agent::TearDown();
+    if (!givenLink.empty()) ip({"link", "del", givenLink});
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  void StartBus() {
+    const std::string config = dir.Join("bus.conf");
+    std::ofstream(config) << "<busconfig>\n"
+                             "  <type>system</type>\n"
+                             "  <listen>unix:path="
+                          << kBusSocket
+                          << "</listen>\n"
+                             "  <auth>EXTERNAL</auth>\n"
+                             "  <policy context=\"default\">\n"
+                             "    <allow send_destination=\"*\"/>\n"
+                             "    <allow receive_sender=\"*\"/>\n"
+                             "    <allow own=\"*\"/>\n"
+                             "  </policy>\n"
+                             "</busconfig>\n";
+    bus = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"});
+    ASSERT_TRUE(bus->WaitForOutput(",guid=", 10s)) << bus->Output();
+  }
+  void StartStandIn(const std::vector<std::string>& extra = {}) {
+    standIn.reset();  // its name goes with it
+    std::vector<std::string> argv = {RESOLVED_STANDIN_BINARY,
+                                     std::string("unix:path=") + kBusSocket};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    standIn = std::make_unique<ChildProcess>(argv);
+    ASSERT_TRUE(standIn->WaitForOutput("ready\n", 10s)) << standIn->Output();
+  }
+  static void PointResolvConfAt(const std::string& target) {
+    unlink("/etc/resolv.conf");
+    ASSERT_EQ(symlink(target.c_str(), "/etc/resolv.conf"), 0);
+  }
+  // Still the link to the stub, which still holds its own bytes.
+  static bool ResolvConfUntouched() {
+    char target[256] = {};
+    return readlink("/etc/resolv.conf", target, sizeof target - 1) > 0 &&
+           std::string(target) == kStub && ResolvConf() == kStubText;
+  }
+  // The stand-in's calls, in order.
+  Events Calls() const {
+    Events out;
+    std::string text = standIn->Output();
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = text.substr(at, end - at);
+      if (line != "ready") out.push_back(line);
+    }
+    return out;
+  }
+  Events CallsSince(std::size_t mark) const {
+    Events all = Calls();
+    return Events(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
+  }
+  // What a start asks of resolved for the link with this index.
+  static Events Applied(unsigned index) {
+    const std::string i = std::to_string(index);
+    return {"SetLinkDNS " + i + " 2:127.0.0.153", "SetLinkDomains " + i + " .:routing",
+            "SetLinkDefaultRoute " + i + " true"};
+  }
+  static Events Reverted(unsigned index) {
+    Events out = Applied(index);
+    out.push_back("RevertLink " + std::to_string(index));
+    return out;
+  }
+  std::string LinkName() const { return givenLink.empty() ? "tavrin0" : givenLink; }
+  // After an end: a handed-in link stays, the agent's own is gone.
+  bool LinkAsBefore() const {
+    const bool present = if_nametoindex(LinkName().c_str()) != 0;
+    return givenLink.empty() ? !present : present;
+  }
+
+  std::string givenLink;
+  std::unique_ptr<ChildProcess> bus, standIn;
+};
+
+TEST_F(AgentWithResolved, AStartSetsTheAgentsLinkAndEveryWayOutRevertsIt) {
+  enum class Then { Serves, Gone, RevertsAtItsNextStart };  // the agent, after the end
+  struct Case {
+    std::string what;
+    std::function<void(pid_t engine)> end;
+    bool endsTheRun;  // the client's run ends on its own, with an error
+    Then then;
+  };
+  const Case cases[] = {
+      {"the client switches protection off", [&](pid_t) { Stop(); }, false, Then::Serves},
+      {"dnsdist dies", [](pid_t engine) { ASSERT_EQ(kill(engine, SIGKILL), 0); }, true,
+       Then::Serves},
+      {"protection lost: dnsdist stops answering",
+       [](pid_t engine) { ASSERT_EQ(kill(engine, SIGSTOP), 0); }, true, Then::Serves},
+      {"SIGTERM", [&](pid_t) { EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Output(); }, true,
+       Then::Gone},
+      {"the agent killed outright", [&](pid_t) { agent->Kill(); }, true,
+       Then::RevertsAtItsNextStart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    front = world.Front(runner, Remote());
+    app = std::make_shared<RecordingApp>(timeline);
+    front->SetApp(app);
+    const std::size_t mark = Calls().size();
+    const std::size_t started = agent->Count("info: started");
+    auto run = Start();
+    WaitForStarted(started + 1);
+    const unsigned index = if_nametoindex(LinkName().c_str());
+    ASSERT_NE(index, 0u) << "no link " << LinkName();
+    EXPECT_EQ(CallsSince(mark), Applied(index)) << standIn->Output();
+    EXPECT_TRUE(agent->WaitForOutput("pointing systemd-resolved at 127.0.0.153", 0ms));
+    EXPECT_TRUE(ResolvConfUntouched()) << ResolvConf();
+    const pid_t engine = DnsdistPid();
+    ASSERT_GT(engine, 0);
+
+    c.end(engine);
+    WaitForEnd(run);
+    if (c.endsTheRun) {
+      ExpectEndedWithAnError(app->Events());
+    } else {
+      EXPECT_EQ(app->Events(), (Events{"started", "stopped"}));
+    }
+    if (c.then == Then::RevertsAtItsNextStart) {
+      // Nobody has reverted anything yet...
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(CallsSince(mark), Applied(index)) << standIn->Output();
+      // ...the next start does.
+      StartAgent();
+      EXPECT_TRUE(agent->WaitForOutput("restoring now", 0ms)) << agent->Output();
+    }
+    EXPECT_TRUE(eventually([&] { return CallsSince(mark) == Reverted(index); }))
+        << standIn->Output();
+    EXPECT_TRUE(LinkAsBefore());
+    EXPECT_TRUE(ResolvConfUntouched()) << ResolvConf();
+    EXPECT_TRUE(eventually([&] { return !Running(engine); })) << "dnsdist still runs";
+    if (c.then == Then::Gone) StartAgent();
+  }
+}
+
+TEST_F(AgentWithResolved, ACallResolvedRefusesFailsTheStartAndIsUndone) {
+  StartStandIn({"--fail", "SetLinkDomains"});
+  auto reply = tavrin::test::RunProcess({PEER_CLIENT_BINARY, "0", "0", "-", kDoh, kUdp});
+  EXPECT_EQ(reply.out,
+            "reply OK=false Err=cannot change the system's resolver: SetLinkDomains: "
+            "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: refused by the test\n")
+      << agent->Output();
+  // What was set is taken back before the answer.
+  const Events calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  const std::string index =
+      calls[0].substr(calls[0].find(' ') + 1, calls[0].rfind(' ') - calls[0].find(' ') - 1);
+  EXPECT_EQ(calls, (Events{"SetLinkDNS " + index + " 2:127.0.0.153",
+                           "SetLinkDomains " + index + " .:routing", "RevertLink " + index}));
+  if (!givenLink.empty()) {
+    EXPECT_EQ(index, std::to_string(if_nametoindex(givenLink.c_str())));
+  }
+  EXPECT_TRUE(LinkAsBefore());
+  EXPECT_TRUE(ResolvConfUntouched()) << ResolvConf();
+  // Nothing is left for a later start to undo.
+  agent->Stop();
+  StartAgent();
+  EXPECT_EQ(agent->Count("restoring now"), 0u) << agent->Output();
+  EXPECT_EQ(Calls().size(), 3u) << standIn->Output();
+}
+
+TEST_F(AgentWithResolved, TheFileWayUnlessResolvedIsInChargeThroughItsStub) {
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string target;  // where /etc/resolv.conf links
+  };
+  const Case cases[] = {
+      {"resolved is not on the bus", [&] { standIn.reset(); }, kStub},
+      {"resolv.conf is resolved's list of upstream servers", [&] { StartStandIn(); },
+       kUpstreamList},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    PointResolvConfAt(c.target);
+    const std::string before = ResolvConf();
+    front = world.Front(runner, Remote());
+    app = std::make_shared<RecordingApp>(timeline);
+    front->SetApp(app);
+    const std::size_t started = agent->Count("info: started");
+    auto run = Start();
+    WaitForStarted(started + 1);
+    struct stat st {};
+    ASSERT_EQ(lstat("/etc/resolv.conf", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(ResolvConf().find("nameserver 127.0.0.153\n"), std::string::npos) << ResolvConf();
+    EXPECT_EQ(getent(kSite), kDohAnswer);
+    Stop();
+    WaitForEnd(run);
+    EXPECT_TRUE(eventually([&] {
+      char target[256] = {};
+      return readlink("/etc/resolv.conf", target, sizeof target - 1) > 0 && target == c.target;
+    })) << ResolvConf();
+    EXPECT_EQ(ResolvConf(), before);
+  }
+  EXPECT_EQ(agent->Count("pointing systemd-resolved"), 0u) << agent->Output();
+  EXPECT_EQ(Calls(), Events{}) << standIn->Output();
 }
 
 }  // namespace

@@ -244,7 +244,13 @@ struct ResolvConfFile : testing::Test {
   TempDir dir;
   std::string path = dir.Join("resolv.conf");
   std::string state = dir.Join("state");
-  void SetUp() override { ASSERT_EQ(mkdir(state.c_str(), 0700), 0); }
+  core::file::Folder folder;
+  void SetUp() override {
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    auto opened = core::file::Folder::Open(state);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    folder = std::move(*opened);
+  }
   static void Write(const std::string& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
@@ -258,7 +264,7 @@ TEST_F(ResolvConfFile, AFileGetsItsBytesOwnerAndModeBack) {
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
 
-  ResolvConf conf(path, state);
+  ResolvConf conf(path, folder);
   ASSERT_TRUE(conf.Apply("127.0.0.153"));
   const std::string ours = ReadFile(path);
   EXPECT_NE(ours.find("\nnameserver 127.0.0.153\n"), std::string::npos) << ours;
@@ -281,7 +287,7 @@ TEST_F(ResolvConfFile, ALinkIsMadeAgainAndWhatItPointsToIsNeverWritten) {
   const std::string target = dir.Join("stub-resolv.conf");
   Write(target, "nameserver 127.0.0.53\n");
   ASSERT_EQ(symlink("stub-resolv.conf", path.c_str()), 0);
-  ResolvConf conf(path, state);
+  ResolvConf conf(path, folder);
   ASSERT_TRUE(conf.Apply("127.0.0.153"));
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -295,7 +301,7 @@ TEST_F(ResolvConfFile, ALinkIsMadeAgainAndWhatItPointsToIsNeverWritten) {
 }
 
 TEST_F(ResolvConfFile, NoFileComesBackAsNoFile) {
-  ResolvConf conf(path, state);
+  ResolvConf conf(path, folder);
   ASSERT_TRUE(conf.Apply("127.0.0.153"));
   EXPECT_NE(ReadFile(path).find("nameserver 127.0.0.153"), std::string::npos);
   ASSERT_TRUE(conf.Restore());
@@ -304,9 +310,9 @@ TEST_F(ResolvConfFile, NoFileComesBackAsNoFile) {
 
 TEST_F(ResolvConfFile, ALaterAgentRestoresFromTheRecord) {
   Write(path, "nameserver 10.0.0.1\n");
-  ASSERT_TRUE(ResolvConf(path, state).Apply("127.0.0.153"));
+  ASSERT_TRUE(ResolvConf(path, folder).Apply("127.0.0.153"));
   // The first agent is gone; the next one finds its record.
-  ResolvConf next(path, state);
+  ResolvConf next(path, folder);
   EXPECT_TRUE(next.Saved());
   ASSERT_TRUE(next.Restore());
   EXPECT_EQ(ReadFile(path), "nameserver 10.0.0.1\n");
@@ -314,7 +320,7 @@ TEST_F(ResolvConfFile, ALaterAgentRestoresFromTheRecord) {
 
 TEST_F(ResolvConfFile, AFileSomeoneElseRewroteIsLeftAlone) {
   Write(path, "nameserver 10.0.0.1\n");
-  ResolvConf conf(path, state);
+  ResolvConf conf(path, folder);
   ASSERT_TRUE(conf.Apply("127.0.0.153"));
   Write(path, "nameserver 10.9.9.9\n");  // a network manager's new settings
   ASSERT_TRUE(conf.Restore());

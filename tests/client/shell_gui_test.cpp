@@ -263,18 +263,21 @@ TEST_F(Shell, TheHomePageDrawsWithTheEmbeddedFontAndPictures) {
   ASSERT_NE(id, "");
   // The band of the logo row, between the mode card and the status pill.
   auto logoRow = [](const Picture& p) { return inkRuns(p, 40, 310, 120, 215, 8); };
+  // The green cloud of "success" on the white toggle.
+  auto cloud = [](const Picture& p) { return p.Count(125, 310, 225, 410, green); };
   auto settled = [&](const Picture& p) {
     auto runs = logoRow(p);
-    return runs.size() == 2 && std::abs(runs[0].second - runs[0].first - kLogoWordWidth) <= 2;
+    return runs.size() == 2 && std::abs(runs[0].second - runs[0].first - kLogoWordWidth) <= 2 &&
+           cloud(p) > 200;
   };
-  // The font arrives after the first paint: wait for its drawing, or time out.
+  // The font and the pictures arrive after the first paint, each in its own
+  // time on a loaded machine: wait for all of them, or time out.
   Picture p = waitPicture(id, "home-font-and-pictures.png", settled);
   auto runs = logoRow(p);
   ASSERT_EQ(runs.size(), 2u) << describe(runs);
   EXPECT_NEAR(runs[0].second - runs[0].first, kLogoWordWidth, 2) << describe(runs);
   EXPECT_NEAR(runs[1].second - runs[1].first, kLogoInkWidth, 2) << describe(runs);
-  // The green cloud of "success" on the white toggle.
-  EXPECT_GT(p.Count(125, 310, 225, 410, green), 200);
+  EXPECT_GT(cloud(p), 200);
   // The night sky of bgOff, not the page's white.
   EXPECT_LT(p.At(330, 250)[0], 0x40);
 }
@@ -293,10 +296,10 @@ TEST_F(Shell, ThePanelOpensEachDarkPage) {
        }},
       // The white glyphs of the header's three buttons.
       {"logs", 148, [](const Picture& p) { return p.Count(40, 12, 115, 38, white) > 40; }},
-      // The off switches' light-grey tracks.
+      // The off switches' light-grey tracks (notifications, sign-in, resume).
       {"settings", 192,
        [](const Picture& p) {
-         return p.Count(10, 370, 70, 440, [](const Rgb& c) {
+         return p.Count(10, 140, 70, 290, [](const Rgb& c) {
            return near(c, {229, 231, 235}, 6);
          }) > 150;
        }},

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/client.h"
 #include "log/log.h"
@@ -23,8 +24,12 @@ struct RecordingTray : loomview::SystemTray {
     dark = d;
     ++updates;
   }
+  void Notify(const std::string& title, const std::string& body) override {
+    notified.push_back(title + "|" + body);
+  }
   std::string light, dark;
   int updates = 0;
+  std::vector<std::string> notified;
 };
 
 std::string asset(std::string_view name) {

@@ -41,8 +41,9 @@ TEST(Cli, HelpPrintsTheOptionsAndRunsNothing) {
     test::TempDir home;
     TavrinRun run = runTavrin(home, {flag});
     EXPECT_EQ(run.result.exitCode, 0) << flag;
-    for (const char* part : {"Tavrin GUI client", "tavrin", "--dev", "run in dev mode", "-h,--help",
-                             "help for tavrin"}) {
+    for (const char* part :
+         {"Tavrin GUI client", "tavrin", "--dev", "run in dev mode", "-h,--help", "help for tavrin",
+          "--hidden", "start with the window hidden (tray only)"}) {
       EXPECT_TRUE(contains(run.result.out, part)) << flag << " lacks " << part;
     }
     EXPECT_FALSE(run.logExists);

@@ -82,7 +82,8 @@ TEST_F(TavrinExe, HelpPrintsTheOptionsAndRunsNothing) {
     TavrinRun run = Run({flag});
     EXPECT_EQ(run.exitCode, 0) << flag;
     for (const char* part :
-         {"Tavrin GUI client", "--dev", "run in dev mode", "-h,--help", "help for tavrin"}) {
+         {"Tavrin GUI client", "--dev", "run in dev mode", "-h,--help", "help for tavrin",
+          "--hidden", "start with the window hidden (tray only)"}) {
       EXPECT_TRUE(contains(run.output, part)) << flag << " lacks " << part << ": " << run.output;
     }
     EXPECT_FALSE(run.logExists) << flag;

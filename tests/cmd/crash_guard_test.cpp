@@ -81,7 +81,7 @@ struct StartUp : testing::Test {
 
 TEST_F(StartUp, RunsTheStepsInOrderAndFinishesTheSpan) {
   Steps steps = recordingSteps(trail);
-  steps.startGUI = [this](App& app) -> core::Result<void> {
+  steps.startGUI = [this](App& app, const RunOptions&) -> core::Result<void> {
     // The log file is in place before the application starts, and the
     // remote configuration and the front service are there.
     std::ofstream(trail, std::ios::app)
@@ -119,7 +119,7 @@ class CrashGuard : public StartUp, public testing::WithParamInterface<CrashCase>
 TEST_P(CrashGuard, CrashInTheApplicationIsLoggedReportedAndEndsTheRun) {
   const CrashCase& c = GetParam();
   Steps steps = recordingSteps(trail);
-  steps.startGUI = [crash = c.crash](App&) -> core::Result<void> {
+  steps.startGUI = [crash = c.crash](App&, const RunOptions&) -> core::Result<void> {
     crash();
     return {};
   };
@@ -155,7 +155,7 @@ TEST_P(CrashGuard, CrashInTheApplicationIsLoggedReportedAndEndsTheRun) {
 // warning or above, and nothing below.
 TEST_F(StartUp, TheLogFileTakesWarningsAndAboveInAProductionStart) {
   Steps steps = recordingSteps(trail);
-  steps.startGUI = [](App& app) -> core::Result<void> {
+  steps.startGUI = [](App& app, const RunOptions&) -> core::Result<void> {
     log::GetLogger(app.Logger(), "service").Info("filtered");
     log::GetLogger(app.Logger(), "service").Error("kept");
     return {};

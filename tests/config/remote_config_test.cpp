@@ -72,6 +72,38 @@ TEST(RemoteDocument, AValueOfTheWrongTypeFailsTheWholeDocument) {
   }
 }
 
+// The error, which the fetch logs, names the first wrong value as the reader
+// meets them: texts, then lists, then the version tables.
+TEST(RemoteDocument, TheErrorNamesTheFirstWrongValue) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"current_version": 1})",
+       "json: cannot unmarshal number into field RemoteConfigType.current_version of type string"},
+      {R"({"pro_dns": ["ok", 2]})",
+       "json: cannot unmarshal number into field RemoteConfigType.pro_dns of type string"},
+      {R"({"version": []})",
+       "json: cannot unmarshal array into field RemoteConfigType.version of type Version"},
+      {R"({"version": {"linux": 1}})",
+       "json: cannot unmarshal number into field Version.linux of type OSVersion"},
+      {R"({"version": {"windows": {"amd64": "1.0"}}})",
+       "json: cannot unmarshal string into field OSVersion.amd64 of type VersionEntry"},
+      {R"({"version": {"android": {"min_version": false}}})",
+       "json: cannot unmarshal bool into field VersionEntry.min_version of type string"},
+      {R"([1, 2])", "json: cannot unmarshal array into field RemoteConfigType of type object"},
+      {R"({"version": 3, "free_dns": 1, "current_ip_link": 2})",
+       "json: cannot unmarshal number into field RemoteConfigType.current_ip_link of type string"},
+      {R"({"version": 3, "free_dns_udp": {}})",
+       "json: cannot unmarshal object into field RemoteConfigType.free_dns_udp of type []string"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().Message(), c.error) << c.text;
+  }
+}
+
 TEST(RemoteDocument, OnlyTheFirstValueOfTheBodyIsRead) {
   test::HttpReceiver server;
   server.SetResponse(200, {}, R"({"pro_dns": ["https://p/dns"]} {"pro_dns": 5} not json at all)");

@@ -8,8 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "http/os.h"
+#include "dns/ares_driver.h"
 #include "http/peers.h"
+#include "http/random.h"
 #include "support/http_options.h"
 #include "support/http_receiver.h"
 
@@ -186,9 +187,12 @@ TEST_F(PeersTest, TwoCallsOpenTwoConnections) {
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(StringHttpCall(kHttp, ctx_, Nginx::Url("h2.tavrin.test", "/ok"), 0s));
   ASSERT_TRUE(nginx_.WaitForRequests(2, 2s));
+  // Only this test's requests: under Wine the peers serve the whole run, and
+  // a program another suite starts may fetch from them meanwhile.
   std::set<std::string> connections;
   for (const std::string& line : nginx_.AccessLog())
-    connections.insert(line.substr(0, line.find(' ')));
+    if (line.find(" h2.tavrin.test /ok ") != std::string::npos)
+      connections.insert(line.substr(0, line.find(' ')));
   EXPECT_EQ(connections.size(), 2u);
 }
 
@@ -221,9 +225,9 @@ sockaddr_in dnsServer(const char* ip) {
 // server's answer. Linux, and Wine on it, do not report the ICMP on an
 // unconnected socket: there this shows only that the answer arrives.
 TEST_F(PeersTest, AnAnswerArrivesAfterADatagramToAnUnreachableServer) {
-  os::StartNetworking();
-  os::Exchange exchange{{dnsServer("127.0.0.2")}};
-  const ares_socket_functions& functions = os::ExchangeSocketFunctions();
+  dns::Init();
+  dns::Exchange exchange({dnsServer("127.0.0.2")}, RandomIndex);
+  const ares_socket_functions& functions = dns::ExchangeSocketFunctions();
   const ares_socket_t s = functions.asocket(AF_INET, SOCK_DGRAM, 0, &exchange);
   ASSERT_NE(s, ARES_SOCKET_BAD);
   // A query for half.tavrin.test (A), first to the closed port, then to dnsmasq.

@@ -6,7 +6,7 @@
 // Names they answer: tavrin.test and every name below it -> 127.0.0.1;
 // v6.test -> ::1 only; every other name under .test does not exist.
 // Suites using them share the CTest lock "loopback-peers". On Linux each
-// object starts its own (peers.cpp); the Windows suites, under Wine, find them
+// object starts its own (peers_posix.cpp); the Windows suites, under Wine, find them
 // already started by CTest and see only what happens from their making on
 // (peers_win32.cpp, tests/http/windows_peers.sh).
 #pragma once

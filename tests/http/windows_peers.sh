@@ -2,7 +2,7 @@
 # The real peers of the Windows build's suites, whose test programs run under
 # Wine and cannot start Linux programs themselves: CTest starts them once
 # before those suites and stops them after (by PID), and the suites read their
-# logs from STATE. The same peers as tests/http/peers.cpp starts on Linux:
+# logs from STATE. The same peers as tests/http/peers_posix.cpp starts on Linux:
 # dnsmasq on 127.0.0.2:53 and 127.0.0.3:53, nginx with TLS and HTTP/2 on port
 # 8443 of 127.0.0.1, 127.0.0.9 and ::1; and the stand-in service
 # (tools/devservice) on 127.0.0.9:8444, its answers in STATE/devservice, its

@@ -632,6 +632,21 @@ TEST_F(Bridge, OpenUrlTakesOnlyWebAndMailLinks) {
                                               "mailto:a@example.org"}));
 }
 
+// A folder reaches the desktop only from the back end; the page cannot hand
+// over a file: URL, nor the back end anything else this way.
+TEST_F(Bridge, OpenFileUrlTakesOnlyFileUrlsFromTheBackEnd) {
+  Run();
+  EXPECT_TRUE(app_->OpenFileURL("file:///home/u/Downloads").has_value());
+  core::Result<void> web = app_->OpenFileURL("https://example.org/");
+  ASSERT_FALSE(web);
+  EXPECT_EQ(web.error().Message(), "folder not opened: not a file URL: https://example.org/");
+  EXPECT_FALSE(app_->OpenURL("file:///home/u/Downloads"));
+  page({{"kind", "openURL"}, {"url", "file:///etc"}});
+  std::vector<std::string> opened;
+  desktop_->OnUi([&] { opened = desktop_->opened; });
+  EXPECT_EQ(opened, (std::vector<std::string>{"file:///home/u/Downloads"}));
+}
+
 TEST_F(Bridge, DragAndResizeRequestsReachTheNativeWindow) {
   Run();
   page({{"kind", "drag"}});
@@ -769,6 +784,24 @@ TEST_F(Bridge, TheTrayShowsTheImageOfTheColourSchemeAndKeepsItsSettingsUntilItEx
     look(image, label, items);
     return items == 4;
   }));
+}
+
+// A notification needs the icon it comes from: none before the loop made it,
+// none after the quit removed it, and the desktop gets exactly the texts.
+TEST_F(Bridge, NotificationsReachTheDesktopOnlyWhileTheTrayIconExists) {
+  auto tray = app_->NewSystemTray();
+  tray->Notify("early", "before the loop");
+  EXPECT_EQ(records_->Count("notification dropped"), 1u);
+  Run();
+  tray->Notify("محافظت تاورین قطع شد", "بدنه | with a bar");
+  std::vector<std::string> got;
+  desktop_->OnUi([&] { got = desktop_->trays.at(0)->notifications; });
+  EXPECT_EQ(got, std::vector<std::string>{"محافظت تاورین قطع شد|بدنه | with a bar"});
+  EXPECT_EQ(records_->Count("notification handed to the desktop"), 1u);
+  app_->Quit();
+  runner_.join();
+  tray->Notify("late", "after the quit");
+  EXPECT_EQ(records_->Count("notification dropped"), 2u);
 }
 
 TEST_F(Bridge, APageRuntimeIsServedToBackends) {

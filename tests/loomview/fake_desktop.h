@@ -62,11 +62,16 @@ class FakeTray final : public detail::NativeTray {
   std::string image, label;
   int imageChanges = 0;
   std::vector<detail::NativeMenuItem> menu;
+  // Each notification as "title|body".
+  std::vector<std::string> notifications;
 
  protected:
   bool set_image_impl(std::string_view png) override;
   void set_label_impl(const std::string& text) override { label = text; }
   void set_menu_impl(const std::vector<detail::NativeMenuItem>& items) override { menu = items; }
+  void notify_impl(const std::string& title, const std::string& body) override {
+    notifications.push_back(title + "|" + body);
+  }
 
  private:
   FakeDesktop& desktop_;

@@ -214,6 +214,11 @@ void commandLoop(const std::string& fifo, loomview::Application& app,
                      *loomview::ReadAsset(probe_icons, "light.png"));
       say("icons swapped");
       busy.join();
+    } else if (command == "notify") {
+      // "notify TITLE|BODY"
+      std::size_t bar = rest.find('|');
+      tray->Notify(rest.substr(0, bar), bar == std::string::npos ? "" : rest.substr(bar + 1));
+      say("notified");
     } else if (command == "quit") {
       app.Quit();
       say("quit returned");

@@ -564,5 +564,28 @@ TEST_F(Tray, ShowsTheDarkIconWhenTheDesktopPrefersDark) {
   EXPECT_EQ(tray.IconBytes(found[0]), ReadFile(PROBE_ICONS_DIR "/dark.png"));
 }
 
+// The desktop's notification service gets the texts, the program's name and
+// the tray's image; without one the failure is a record, nothing more.
+TEST_F(Tray, NotificationsGoToTheDesktopsNotificationService) {
+  Probe probe(*session_, {});
+  probe.WaitEvent("page-loaded");
+  ASSERT_EQ(tray.Items(1).size(), 1u) << probe.Output();
+  probe.Send("notify nobody listens|yet");
+  EXPECT_TRUE(probe.Wait("record ERROR notification not shown")) << probe.Output();
+
+  ChildProcess service({NOTIFICATION_SERVICE}, session_->Env());
+  ASSERT_TRUE(service.WaitForOutput("ready", kWait)) << service.Output();
+  probe.Send("notify محافظت تاورین قطع شد|دوباره وصل شوید.");
+  ASSERT_TRUE(service.WaitForOutput("body=دوباره وصل شوید.\n", kWait)) << service.Output();
+  const std::string line = lines(service.Output()).back();
+  EXPECT_TRUE(line.starts_with("notify id=1 app=Loomview Probe icon=/")) << line;
+  EXPECT_NE(line.find(" summary=محافظت تاورین قطع شد body="), std::string::npos) << line;
+  // The icon is the image the tray shows.
+  const std::string icon =
+      line.substr(line.find("icon=") + 5, line.find(" summary=") - line.find("icon=") - 5);
+  EXPECT_EQ(ReadFile(icon), ReadFile(PROBE_ICONS_DIR "/light.png"));
+  EXPECT_TRUE(probe.Wait("record DEBUG notification shown id=1")) << probe.Output();
+}
+
 }  // namespace
 }  // namespace tavrin::test

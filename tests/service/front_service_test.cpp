@@ -252,13 +252,16 @@ TEST_F(Front, TheOperationsTableCarriesCallsThrough) {
   EXPECT_EQ(*run.get(), json());
   EXPECT_EQ(Notes("start callback"), 1u);
   EXPECT_EQ(Notes("stop callback"), 1u);
-  EXPECT_EQ(std::set<std::string>({"ClearStorage", "GetHomePage", "LoadString", "Quit", "SetDev",
-                                   "Start", "Stop", "StoreString"}),
-            [&] {
-              std::set<std::string> names;
-              for (const auto& [name, op] : ops) names.insert(name);
-              return names;
-            }());
+  EXPECT_EQ(
+      std::set<std::string>({"ClearLogs", "ClearStorage", "DownloadLogs", "FollowLogs",
+                             "GetHomePage", "GetSettings", "LoadString", "Quit", "ReadLogs",
+                             "SetDev", "SetProtectOnStart", "SetShowNotifications",
+                             "SetStartAtSignIn", "Start", "Stop", "StoreString", "TakeResume"}),
+      [&] {
+        std::set<std::string> names;
+        for (const auto& [name, op] : ops) names.insert(name);
+        return names;
+      }());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "async/go_with_recover.h"
+#include "core/on_exit.h"
 #include "localstorage/local_storage.h"
 #include "service/fakes.h"
 #include "service/front_service.h"
@@ -90,6 +91,30 @@ TEST_F(Wire, EachPageOperationIsTraced) {
                      "front.svc.start start", "tavrn.svc.start start", "front.svc.stop stop",
                      "tavrn.svc.stop stop", "front.svc.storestring start",
                      "front.svc.loadstring start", "front.svc.clearstorage start"}));
+}
+
+// The quit asks the application to end, after which the program flushes
+// telemetry and ends: by then the quit's transaction must be finished and
+// queued.
+TEST_F(Wire, TheQuitsTransactionIsQueuedBeforeTheApplicationIsAskedToEnd) {
+  Bind();
+  auto front = world.Front(world.Runner(), test::FixedRemote());
+  struct QuitWatch final : AppHandle {
+    std::function<void()> onQuit;
+    void EmitEvent(const std::string&) override {}
+    void OnShutdown(std::function<void()>) override {}
+    bool SessionEnding() const override { return false; }
+    void Quit() override { onQuit(); }
+  };
+  auto app = std::make_shared<QuitWatch>();
+  std::vector<std::string> atQuit;
+  app->onQuit = [&] {
+    atQuit.push_back("quit");
+    for (const auto& tx : received(2)) atQuit.push_back(tx.value("transaction", ""));
+  };
+  front->SetApp(app);
+  front->Quit();
+  EXPECT_EQ(atQuit, (std::vector<std::string>{"quit", "tavrn.svc.stop", "front.svc.quit"}));
 }
 
 TEST_F(Wire, CrashIsReportedThroughTheTasksContext) {

@@ -1,6 +1,6 @@
 // The user's roaming application-data folder pointed elsewhere for one scope,
 // through the registry value Windows (and Wine) read it from; programs started
-// meanwhile see it too. Suites using it share the CTest lock "user-app-data".
+// meanwhile see it too. Suites using it share the CTest lock "loopback-peers".
 #pragma once
 
 #include <windows.h>

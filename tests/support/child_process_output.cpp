@@ -1,5 +1,5 @@
 // What a child printed, read the same way on both systems; starting and
-// stopping it is in child_process.cpp and child_process_win32.cpp.
+// stopping it is in child_process_posix.cpp and child_process_win32.cpp.
 #include "support/child_process.h"
 
 namespace tavrin::test {

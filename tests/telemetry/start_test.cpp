@@ -83,7 +83,7 @@ TEST(StartReporting, CrashInTheRunStepDeliversAFatalEventBeforeTheRunEnds) {
   setenv("XDG_CONFIG_HOME", home.Path().c_str(), 1);
   cmd::Steps steps = cmd::DefaultSteps();
   steps.remoteConfig = nullptr;
-  steps.startGUI = [](cmd::App&) -> core::Result<void> {
+  steps.startGUI = [](cmd::App&, const cmd::RunOptions&) -> core::Result<void> {
     showWindow();
     return {};
   };

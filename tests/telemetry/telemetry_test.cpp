@@ -275,6 +275,28 @@ TEST_F(Wire, TransactionsAreSampledAndNestedOnesAreSeparateRoots) {
   EXPECT_EQ(got[1].header["trace"]["sample_rate"], "0.05");
 }
 
+// However its scope is left, a transaction ends there once, with the status
+// it has then; an explicit finish before is the one that counts.
+TEST_F(Wire, ATransactionFinishesItselfOnceWhenItsScopeEnds) {
+  core::Context root = SetHubOnContext(core::Context(), std::make_shared<Hub>(client));
+  {
+    auto [tx, ctx] = CreateSentryTransaction(root, "start", "lu.svc.update");
+    tx->SetStatus("internal_error");
+  }
+  {
+    auto [tx, ctx] = CreateSentryTransaction(root, "stop", "front.svc.stop");
+    tx->Finish();
+    tx->SetStatus("cancelled");  // too late: it is sent as it was
+  }
+  auto got = received(2);
+  // The flush delivered everything queued: no third envelope.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].items[0].payload["transaction"], "lu.svc.update");
+  EXPECT_EQ(got[0].items[0].payload["contexts"]["trace"]["status"], "internal_error");
+  EXPECT_EQ(got[1].items[0].payload["transaction"], "front.svc.stop");
+  EXPECT_EQ(got[1].items[0].payload["contexts"]["trace"]["status"], "ok");
+}
+
 TEST_F(Wire, CrashReportGoesThroughTheContextsHub) {
   auto hub = std::make_shared<Hub>(client);
   hub->SetTag("app.version", "v0.0.5");

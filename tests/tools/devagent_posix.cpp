@@ -8,7 +8,7 @@
 #include "support/child_process.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
-#include "tools/devagent_place.h"
+#include "tools/devagent.h"
 
 namespace tavrin::test {
 

@@ -1,5 +1,7 @@
 // The stand-in agent, driven by the real control client over the real pipe of
 // this platform (devagent_posix.cpp, devagent_win32.cpp say where it lies).
+#include "tools/devagent.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "ctl.h"
 #include "support/child_process.h"
-#include "tools/devagent_place.h"
 
 namespace tavrin {
 namespace {

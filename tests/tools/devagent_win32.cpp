@@ -9,7 +9,7 @@
 #include "core/win32_text.h"
 #include "ctl.h"
 #include "support/child_process.h"
-#include "tools/devagent_place.h"
+#include "tools/devagent.h"
 
 namespace tavrin::test {
 

@@ -1,23 +1,13 @@
 // Typed access to the desktop layer: the front service's operations, the
-// back end's events and the system browser.
+// back end's events and the system browser. The names and types come from the
+// page's API (api.json, generated into api.gen.ts).
 import type { LoomviewRuntime, Unsubscribe } from "./runtime";
-import type { ServiceStartReq } from "../state/types";
+import { SERVICE, type BackendEvent, type FrontService, type Operation, type PageEvent } from "./api.gen";
+import { toDownloadedPath, toLogsView } from "../logs/logsView";
+import { toResumeRequest, toSettingsState } from "./settings";
 
-/** Events the back end sends to the page. */
-export type BackendEvent = "started" | "stopped" | "error";
-
-export interface FrontService {
-  /** The remote configuration record, or null when the back end has none. */
-  GetHomePage(): Promise<unknown>;
-  LoadString(key: string, fallback: string | null): Promise<string>;
-  StoreString(key: string, value: string): Promise<void>;
-  /** Stays open for the whole run on the back end. */
-  Start(req: ServiceStartReq): Promise<void>;
-  Stop(): Promise<void>;
-  SetDev(on: boolean): Promise<void>;
-  Quit(): Promise<void>;
-  ClearStorage(): Promise<void>;
-}
+export type { BackendEvent, FrontService } from "./api.gen";
+export type { ResumeRequest, SettingsState } from "./settings";
 
 export interface Bridge {
   front: FrontService;
@@ -35,14 +25,15 @@ const NO_RUNTIME = "desktop runtime not available";
  * works (without a back end) even where the runtime was never injected.
  */
 export function createBridge(getRuntime: () => LoomviewRuntime | undefined): Bridge {
-  const call = async (operation: string, ...args: unknown[]): Promise<unknown> => {
+  const call = async <K extends Operation>(operation: K, ...args: Parameters<FrontService[K]>): Promise<unknown> => {
     const runtime = getRuntime();
     if (!runtime) throw NO_RUNTIME;
-    return runtime.call(`FrontService.${operation}`, ...args);
+    return runtime.call(`${SERVICE}.${operation}`, ...args);
   };
-  const done = async (operation: string, ...args: unknown[]): Promise<void> => {
+  const done = async <K extends Operation>(operation: K, ...args: Parameters<FrontService[K]>): Promise<void> => {
     await call(operation, ...args);
   };
+  const emit = (event: PageEvent, data: unknown) => getRuntime()?.events.emit(event, data);
 
   const front: FrontService = {
     GetHomePage: () => call("GetHomePage"),
@@ -56,6 +47,15 @@ export function createBridge(getRuntime: () => LoomviewRuntime | undefined): Bri
     SetDev: (on) => done("SetDev", on),
     Quit: () => done("Quit"),
     ClearStorage: () => done("ClearStorage"),
+    ReadLogs: async (limit) => toLogsView(await call("ReadLogs", limit)),
+    FollowLogs: async (cursor, limit) => toLogsView(await call("FollowLogs", cursor, limit)),
+    ClearLogs: () => done("ClearLogs"),
+    DownloadLogs: async () => toDownloadedPath(await call("DownloadLogs")),
+    GetSettings: async () => toSettingsState(await call("GetSettings")),
+    SetShowNotifications: (on) => done("SetShowNotifications", on),
+    SetStartAtSignIn: async (on) => (await call("SetStartAtSignIn", on)) === true,
+    SetProtectOnStart: (on) => done("SetProtectOnStart", on),
+    TakeResume: async () => toResumeRequest(await call("TakeResume")),
   };
 
   return {
@@ -67,7 +67,7 @@ export function createBridge(getRuntime: () => LoomviewRuntime | undefined): Bri
       return runtime.events.on(event, () => callback());
     },
     hide() {
-      getRuntime()?.events.emit("hide", {});
+      emit("hide", {});
     },
     openURL(url) {
       getRuntime()?.openURL(url);

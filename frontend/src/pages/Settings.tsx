@@ -1,8 +1,8 @@
-import { useState, type ReactNode } from "react";
-import { bridge } from "../bridge/bridge";
-import { digitsOnly, toLatinDigits } from "../digits";
+import type { ReactNode } from "react";
 import { DarkPage } from "./DarkPage";
+import { LimitField } from "./LimitField";
 import { Switch } from "./Switch";
+import { useSettings } from "./useSettings";
 
 const Divider = () => <hr className="my-2 h-px border-0 bg-[#484848]" />;
 
@@ -10,51 +10,36 @@ function Heading({ className = "", children }: { className?: string; children: R
   return <h2 className={`mb-4 text-xs text-[#ac5734] ${className}`}>{children}</h2>;
 }
 
-function SwitchRow({ label, children }: { label: string; children: ReactNode }) {
+function SwitchRow({
+  label,
+  testId,
+  dimmed,
+  children,
+}: {
+  label: string;
+  testId?: string;
+  /** Drawn at half strength: the switch cannot be used. */
+  dimmed?: boolean;
+  children: ReactNode;
+}) {
   return (
-    <div className="flex items-center justify-between">
+    <div data-testid={testId} className={`flex items-center justify-between ${dimmed ? "opacity-50" : ""}`}>
       <span className="text-xs text-[#ececec]">{label}</span>
       {children}
     </div>
   );
 }
 
-/**
- * The limit on log records: a number typed in Latin, Persian or Arabic-Indic
- * digits, all read as the same number (a number input would refuse the last
- * two). What is typed is neither used nor stored.
- */
-function LimitField() {
-  const [text, setText] = useState("");
-  const latin = toLatinDigits(text);
-  return (
-    <input
-      id="limit"
-      type="text"
-      inputMode="numeric"
-      placeholder="1000"
-      data-loomview-drag="false"
-      data-value={latin === "" ? "" : Number(latin)}
-      value={text}
-      onChange={(event) => setText(digitsOnly(event.target.value))}
-      className="border-b-2 border-[#5e5e5e] bg-transparent pb-1 text-[#ececec] outline-none focus:border-[#de6737]"
-    />
-  );
-}
+/** The agent has no such setting: the switch says so rather than pretending. */
+const TCP_UNAVAILABLE = "در دسترس نیست: سرویس DNS تاورین این گزینه را ندارد.";
 
 /**
- * Only the debug-output switch reaches the back end. The other controls are
- * placeholders that forget their values when the page closes.
+ * The switches show and change what the back end has (useSettings); the TCP
+ * switch is unavailable. The record limit is stored (LimitField).
  */
 export function Settings() {
-  // Not read from the back end: off at every opening.
-  const [debugMode, setDebugMode] = useState(false);
-
-  const onDebug = (on: boolean) => {
-    bridge.front.SetDev(on).catch((error: unknown) => console.error("SetDev failed:", error));
-    setDebugMode(on);
-    console.log("Debug output setting changed to:", on);
-  };
+  const settings = useSettings();
+  const { values } = settings;
 
   return (
     <DarkPage testId="page-settings" name="تنظیمات" title="تنظیمات">
@@ -62,7 +47,30 @@ export function Settings() {
         <Heading>تنظیمات سیستم</Heading>
         <Divider />
         <SwitchRow label="نمایش آگاه سازی">
-          <Switch testId="switch-notifications" label="نمایش آگاه سازی" />
+          <Switch
+            testId="switch-notifications"
+            label="نمایش آگاه سازی"
+            checked={values.ShowNotifications}
+            onChange={(event) => settings.setShowNotifications(event.target.checked)}
+          />
+        </SwitchRow>
+        <Divider />
+        <SwitchRow label="اجرا هنگام ورود به سیستم">
+          <Switch
+            testId="switch-sign-in"
+            label="اجرا هنگام ورود به سیستم"
+            checked={values.StartAtSignIn}
+            onChange={(event) => settings.setStartAtSignIn(event.target.checked)}
+          />
+        </SwitchRow>
+        <Divider />
+        <SwitchRow label="روشن کردن محافظت هنگام اجرا">
+          <Switch
+            testId="switch-resume"
+            label="روشن کردن محافظت هنگام اجرا"
+            checked={values.ProtectOnStart}
+            onChange={(event) => settings.setProtectOnStart(event.target.checked)}
+          />
         </SwitchRow>
         <Divider />
         <label htmlFor="limit" className="text-xs text-[#ececec]">
@@ -70,16 +78,16 @@ export function Settings() {
         </label>
         <LimitField />
         <Heading className="mt-8">تنظیمات پیشرفته سیستم</Heading>
-        <SwitchRow label="درخواست DNS بر بستر TCP">
-          <Switch testId="switch-tcp" label="درخواست DNS بر بستر TCP" />
+        <SwitchRow label="درخواست DNS بر بستر TCP" testId="row-tcp" dimmed>
+          <Switch testId="switch-tcp" label="درخواست DNS بر بستر TCP" checked={false} unavailable={TCP_UNAVAILABLE} />
         </SwitchRow>
         <Divider />
         <SwitchRow label="تولید خروجی ایرادیابی">
           <Switch
             testId="switch-debug"
             label="تولید خروجی ایرادیابی"
-            checked={debugMode}
-            onChange={(event) => onDebug(event.target.checked)}
+            checked={values.DebugOutput}
+            onChange={(event) => settings.setDebugOutput(event.target.checked)}
           />
         </SwitchRow>
       </div>

@@ -10,21 +10,36 @@ export function Switch({
   label,
   checked,
   onChange,
+  unavailable,
 }: {
   testId: string;
   label: string;
   checked?: boolean;
   onChange?: (event: ChangeEvent<HTMLInputElement>) => void;
+  /**
+   * Why the switch cannot be used, told to screen readers: it is drawn
+   * dimmed and takes neither focus nor clicks.
+   */
+  unavailable?: string;
 }) {
+  const reasonId = `${testId}-reason`;
   return (
-    <label className="relative inline-flex shrink-0 scale-85 cursor-pointer items-center">
+    <label
+      className={`relative inline-flex shrink-0 scale-85 items-center ${unavailable ? "cursor-not-allowed" : "cursor-pointer"}`}
+    >
       <input
         type="checkbox"
         data-testid={testId}
         aria-label={label}
         className="peer sr-only"
+        {...(unavailable ? { disabled: true, "aria-describedby": reasonId } : {})}
         {...(checked === undefined ? {} : { checked, onChange })}
       />
+      {unavailable && (
+        <span id={reasonId} className="sr-only">
+          {unavailable}
+        </span>
+      )}
       <div
         data-testid={`${testId}-track`}
         className={[

@@ -7,7 +7,7 @@ export function AppProvider({ store, children }: { store: AppStore; children: Re
   return <AppContext.Provider value={store}>{children}</AppContext.Provider>;
 }
 
-export type AppApi = AppState & Omit<AppStore, "getState" | "subscribe">;
+export type AppApi = AppState & Omit<AppStore, "getState" | "subscribe" | "resumeProtection">;
 
 /** The shared state and its operations, for any component under AppProvider. */
 export function useApp(): AppApi {

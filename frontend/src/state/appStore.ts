@@ -19,6 +19,12 @@ export interface AppStore {
   changeIPType(type: IPType): void;
   changeLinkUpdater(link: string): Promise<void>;
   toggleIsRunning(): void;
+  /**
+   * Turns protection back on as it was when the program last ended, if the
+   * back end says so (once per program start): the mode and IP type it names,
+   * the stored link, then the toggle's own start.
+   */
+  resumeProtection(): Promise<void>;
 }
 
 export const initialAppState: AppState = {
@@ -92,36 +98,52 @@ export function createAppStore(bridge: Bridge, log: Pick<Console, "error"> = con
     return saving;
   };
 
+  const changeMode = async (mode: ModeName) => {
+    if (mode === "PRO_MODE") {
+      // Read once the saves under way have landed, so the last text typed is what comes back.
+      await saving;
+      const before = requests;
+      let stored: string;
+      try {
+        stored = await bridge.front.LoadString(UPDATE_LINK_KEY, "");
+      } catch (error) {
+        log.error("loading the update link failed:", error);
+        return;
+      }
+      // Stores the same text again and shows it in the link field, unless
+      // a text typed meanwhile (newer than the loaded one) is being saved.
+      if (requests === before) void changeLinkUpdater(stored);
+    }
+    set({ mode });
+  };
+
   return {
     getState: () => state,
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
-    async changeMode(mode) {
-      if (mode === "PRO_MODE") {
-        // Read once the saves under way have landed, so the last text typed is what comes back.
-        await saving;
-        const before = requests;
-        let stored: string;
-        try {
-          stored = await bridge.front.LoadString(UPDATE_LINK_KEY, "");
-        } catch (error) {
-          log.error("loading the update link failed:", error);
-          return;
-        }
-        // Stores the same text again and shows it in the link field, unless
-        // a text typed meanwhile (newer than the loaded one) is being saved.
-        if (requests === before) void changeLinkUpdater(stored);
-      }
-      set({ mode });
-    },
+    changeMode,
     changeIPType(type) {
       set({ IP_Type: type });
     },
     changeLinkUpdater,
     toggleIsRunning() {
       apply("toggle");
+    },
+    async resumeProtection() {
+      let resume;
+      try {
+        resume = await bridge.front.TakeResume();
+      } catch (error) {
+        log.error("asking for the resume failed:", error);
+        return;
+      }
+      // The user may have clicked meanwhile: their choice stands.
+      if (!resume || state.connectingState !== ConnectionState.IDLE) return;
+      await changeMode(resume.TavrinMode === Mode.PRO_MODE ? "PRO_MODE" : "FREE_MODE");
+      set({ IP_Type: resume.IpMode });
+      if (state.connectingState === ConnectionState.IDLE) apply("toggle");
     },
   };
 }

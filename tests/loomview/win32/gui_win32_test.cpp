@@ -697,6 +697,45 @@ TEST_F(Tray, ItsIconIsInTheNotificationAreaAndEitherButtonOpensItsMenu) {
   EXPECT_TRUE(eventually([] { return wineTrayIcons() == 0; }));
 }
 
+// The text of every shown tooltip window on the desktop: Wine's notification
+// area shows an icon's notification as a balloon tooltip of its own.
+std::vector<std::wstring> shownTooltips() {
+  std::vector<std::wstring> texts;
+  for (HWND w = FindWindowW(L"tooltips_class32", nullptr); w;
+       w = FindWindowExW(nullptr, w, L"tooltips_class32", nullptr)) {
+    if (!IsWindowVisible(w)) continue;
+    // Sent: GetWindowTextW reads only the caption of another process's window.
+    wchar_t text[512] = L"";
+    DWORD_PTR got = 0;
+    SendMessageTimeoutW(w, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000,
+                        &got);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// The icon's notification reaches the notification area, which shows it.
+TEST_F(Tray, ANotificationShowsBesideTheIcon) {
+  if (!isWine()) GTEST_SKIP() << "reads Wine's balloon; a real desktop's toast is seen by eye";
+  Probe probe({});
+  ASSERT_NE(shownWindow(probe), nullptr);
+  ASSERT_TRUE(eventually([&] { return wineTrayIcon() != nullptr; })) << probe.Output();
+  probe.Send("notify محافظت تاورین قطع شد|محافظت بدون درخواست شما خاموش شد.");
+  ASSERT_TRUE(probe.Wait("notified")) << probe.Output();
+  EXPECT_TRUE(probe.Wait("record DEBUG notification shown")) << probe.Output();
+  std::vector<std::wstring> seen;
+  bool shown = eventually([&] {
+    seen = shownTooltips();
+    for (const std::wstring& t : seen) {
+      if (t.find(L"محافظت بدون درخواست شما خاموش شد.") != std::wstring::npos) return true;
+    }
+    return false;
+  });
+  std::string all;
+  for (const std::wstring& t : seen) all += "[" + Narrow(t) + "] ";
+  EXPECT_TRUE(shown) << all << probe.Output();
+}
+
 // Whether this process runs at high integrity (elevated).
 bool elevated() {
   HANDLE token = nullptr;
