@@ -15,3 +15,16 @@ function(tavrin_platform_sources target)
     target_sources(${target} PRIVATE ${_name}_${TAVRIN_PLATFORM_SUFFIX}.cpp)
   endforeach()
 endfunction()
+
+# tavrin_system_sources(<target> [POSIX <file>...] [WIN32 <file>...]): where a
+# whole set of files belongs to one system (a desktop backend, helpers only
+# Windows needs) rather than the two halves of one NAME, the set this build's
+# system takes.
+function(tavrin_system_sources target)
+  cmake_parse_arguments(S "" "" "POSIX;WIN32" ${ARGN})
+  if(WIN32)
+    target_sources(${target} PRIVATE ${S_WIN32})
+  else()
+    target_sources(${target} PRIVATE ${S_POSIX})
+  endif()
+endfunction()

@@ -80,9 +80,10 @@ add_subdirectory(ctl)
 add_subdirectory(tools)
 add_subdirectory(packaging/windows)
 include(packaging/windows/installer.cmake)
-# The benchmarks that run under Wine (scripts/bench).
+# The benchmarks, listed with the Linux build's in bench/; the ones this
+# build has run under Wine (scripts/bench).
 if(TAVRIN_BUILD_BENCH)
-  include(bench/windows.cmake)
+  add_subdirectory(bench)
 endif()
 
 # The suites, listed with the Linux build's in tests/, run under Wine.
