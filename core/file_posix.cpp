@@ -90,8 +90,13 @@ struct Place {
   std::string folder;  // the folder's path, for the path forms' flush and for messages
   bool relative;       // names are relative to a held folder
   std::string Shown(std::string_view name) const {
-    if (!relative) return std::string(name);
-    return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+    std::string out;
+    if (relative) {
+      out = folder;
+      if (out != "/") out += '/';
+    }
+    out.append(name);
+    return out;
   }
 };
 
