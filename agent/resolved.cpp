@@ -156,7 +156,8 @@ core::Result<void> ResolvedLink::Apply(const std::string& nameserver) {
   if (!make && if_nametoindex(name.c_str()) == 0)
     return core::Fail(core::NewError("no network link " + name + " to give systemd-resolved"));
   // Recorded before the link is touched, so a killed agent undoes it at its next start.
-  if (auto r = folder_.Replace(kRecord, name + (make ? "\nmade\n" : "\ngiven\n"), RecordOptions()); !r)
+  if (auto r = folder_.Replace(kRecord, name + (make ? "\nmade\n" : "\ngiven\n"), RecordOptions());
+      !r)
     return r;
   auto applied = [&]() -> core::Result<void> {
     if (make) {

@@ -66,35 +66,23 @@ struct ContextNode {
 namespace {
 
 // One thread for every deadline in the process: it sleeps until the earliest
-// one and ends that context. The thread runs only while deadlines wait and is
-// joined before another starts, or by the timer's own end at exit, so that no
-// thread of it outlives the program's own.
+// one and ends that context, and waits without waking while none is due. It
+// starts with the first deadline and stays, so that a run of the program
+// starts it once (a thread costs about a millisecond under Wine); at exit it
+// is stopped and joined, so that it does not outlive the program's own
+// threads. The timer itself is never destroyed: a context made during exit
+// still finds it (its deadline then never fires).
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  ~DeadlineTimer() {
-    std::thread last;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_one();
-      last = std::move(thread_);
-    }
-    if (last.joinable()) last.join();
+    static DeadlineTimer* timer = new DeadlineTimer();
+    static const Stopper stopper{timer};
+    return *timer;
   }
 
   std::uint64_t Add(Context::Clock::time_point when, std::weak_ptr<ContextNode> node) {
     std::lock_guard lock(mu_);
-    if (!running_) {
-      // The one before has left its loop: the join is immediate.
-      if (thread_.joinable()) thread_.join();
-      thread_ = std::thread([this] { loop(); });
-      running_ = true;
-    }
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { loop(); });
     std::uint64_t id = nextId_++;
     auto it = queue_.emplace(when, Item{id, std::move(node)});
     byId_.emplace(id, it);
@@ -108,11 +96,15 @@ class DeadlineTimer {
     if (found == byId_.end()) return;
     queue_.erase(found->second);
     byId_.erase(found);
-    if (queue_.empty()) cv_.notify_one();
   }
 
  private:
   DeadlineTimer() = default;
+
+  struct Stopper {
+    DeadlineTimer* timer;
+    ~Stopper() { timer->stop(); }
+  };
 
   struct Item {
     std::uint64_t id;
@@ -120,9 +112,24 @@ class DeadlineTimer {
   };
   using Queue = std::multimap<Context::Clock::time_point, Item>;
 
+  void stop() {
+    std::thread last;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+      last = std::move(thread_);
+    }
+    if (last.joinable()) last.join();
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
-    while (!stopping_ && !queue_.empty()) {
+    while (!stopping_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
       auto first = queue_.begin();
       if (Context::Clock::now() < first->first) {
         // A copy: the entry may be removed while we wait, and wait_until
@@ -138,13 +145,11 @@ class DeadlineTimer {
       if (auto n = node.lock()) n->cancel(DeadlineExceeded());
       lock.lock();
     }
-    running_ = false;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread thread_;
-  bool running_ = false;  // thread_ is in its loop
   bool stopping_ = false;
   std::uint64_t nextId_ = 1;
   Queue queue_;
