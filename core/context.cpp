@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync.h"
+
 namespace tavrin::core {
 
 namespace detail {
@@ -20,8 +22,8 @@ struct ContextNode {
   ContextNode* source = nullptr;
   std::optional<Context::Clock::time_point> deadline;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::atomic<bool> done{false};
   std::optional<Error> err;
   std::uint64_t nextId = 1;
@@ -147,8 +149,8 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   std::thread thread_;
   bool stopping_ = false;
   std::uint64_t nextId_ = 1;

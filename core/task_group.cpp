@@ -40,6 +40,17 @@ void TaskGroup::finish(const Result<void>& result) {
   if (--running_ == 0) ended_.notify_all();
 }
 
+Result<void> TaskGroup::Run(Task task) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  Result<void> r = task(ctx_);
+  task = nullptr;
+  finish(r);
+  return Wait();
+}
+
 Result<void> TaskGroup::Wait() {
   {
     std::unique_lock lock(mu_);

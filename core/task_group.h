@@ -8,13 +8,12 @@
 //   core::Result<void> r = group.Wait();
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "core/context.h"
+#include "core/sync.h"
 #include "core/thread_pool.h"
 
 namespace tavrin::core {
@@ -37,6 +36,11 @@ class TaskGroup {
   // (the program is ending) runs nothing: the task counts as failed.
   void Go(Task task);
 
+  // Runs task on the calling thread as one of the group (its failure ends
+  // the group as any task's does), then waits as Wait() does: a caller that
+  // would only wait does the work of one task, saving a hand-over.
+  Result<void> Run(Task task);
+
   // Waits for every task, ends the group context and returns the first error.
   Result<void> Wait();
 
@@ -46,8 +50,8 @@ class TaskGroup {
   ThreadPool& pool_;
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable ended_;
+  core::Mutex mu_;
+  core::CondVar ended_;
   std::size_t running_ = 0;
   std::optional<Error> firstErr_;
 };

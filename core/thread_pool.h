@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync.h"
+
 namespace tavrin::core {
 
 class ThreadPool {
@@ -47,7 +49,7 @@ class ThreadPool {
  private:
   struct Worker {
     std::thread thread;
-    std::condition_variable wake;
+    core::CondVar wake;
     std::function<void()> task;  // the next task, handed over under mu_
     bool ended = false;          // left its loop: only the join is left
   };
@@ -57,7 +59,7 @@ class ThreadPool {
   std::vector<std::thread> takeEnded();
 
   const std::size_t keepIdle_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::list<Worker> workers_;  // a list: a worker's address stays put
   std::vector<Worker*> idle_;  // waiting for a task; the last to wait goes first
   bool closed_ = false;

@@ -224,7 +224,7 @@ core::Result<json> Client::Send(const core::Context& ctx, const Event& event) {
   // An agent that stops reading must not hold the request past its context:
   // the context's end cuts the write short through a deadline already past.
   struct Cut {
-    std::mutex mu;
+    core::Mutex mu;
     bool writing = true;
   };
   auto cut = std::make_shared<Cut>();

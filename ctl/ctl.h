@@ -20,6 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/sync.h"
 #include "core/thread_pool.h"
 #include "pipe/pipe.h"
 
@@ -87,13 +88,13 @@ class Client {
 
   // Shared with the context callback that cuts a write short.
   std::shared_ptr<winio::Conn> conn_;
-  std::mutex sendMu_;  // one request at a time
+  core::Mutex sendMu_;  // one request at a time
 
   // The hand-over from the reader to the waiting request. Shared, so that a
   // context's wake-up that comes late never touches a destroyed client.
   struct Handover {
-    std::mutex mu;
-    std::condition_variable cv;
+    core::Mutex mu;
+    core::CondVar cv;
     std::optional<std::string> waitingFor;
     std::optional<nlohmann::json> reply;
     bool ended = false;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/shared_mutex.h"
+#include "core/sync.h"
 #include "pipe/pipe.h"
 
 namespace ctl::winio {
@@ -228,9 +229,9 @@ static_assert(std::is_standard_layout_v<ioOperation> && offsetof(ioOperation, o)
 // per operation would cost kernel objects for each I/O under this runtime,
 // and the control channel has few operations in flight.
 struct handoverPoint {
-  std::mutex lock;
-  std::condition_variable arrived;  // a result handed over, or a deadline signal raised
-  std::condition_variable taken;    // the worker's result has been taken
+  core::Mutex lock;
+  core::CondVar arrived;  // a result handed over, or a deadline signal raised
+  core::CondVar taken;    // the worker's result has been taken
   const ioOperation* inHand = nullptr;
   // The operations that may still get a completion; few are ever in flight.
   std::vector<const ioOperation*> live;
@@ -402,7 +403,7 @@ class deadlineHandler {
     core::AfterFuncHandle fired;
   };
 
-  std::mutex setLock;
+  core::Mutex setLock;
   std::shared_ptr<timeoutChan> channel = std::make_shared<timeoutChan>();
   core::SharedMutex channelLock;
   std::optional<pendingTimer> timer;
@@ -432,8 +433,8 @@ class waitGroup {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
+  core::Mutex mu_;
+  core::CondVar zero_;
   int count_ = 0;
 };
 
@@ -522,7 +523,7 @@ class win32File {
   waitGroup wg;
   core::SharedMutex wgLock;
   std::atomic<std::uint32_t> closing{0};
-  std::mutex closeLock;  // held for the whole of a close
+  core::Mutex closeLock;  // held for the whole of a close
   deadlineHandler readDeadline, writeDeadline;
 
  private:

@@ -57,11 +57,14 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
   }
 
   core::TaskGroup group(lease->ctx, pool_);
-  for (const auto& svc : services) {
-    group.Go(async::GoWithRecover(logger.WithField("service", svc->Name()), "service Start",
-                                  group.Ctx(),
-                                  [svc](const core::Context& c) { return svc->Start(c); }));
-  }
+  auto startOf = [&](const std::shared_ptr<IService>& svc) {
+    return async::GoWithRecover(logger.WithField("service", svc->Name()), "service Start",
+                                group.Ctx(),
+                                [svc](const core::Context& c) { return svc->Start(c); });
+  };
+  // The last sub-service (the control service, which a start waits on) runs
+  // on this thread, which would otherwise only wait: one hand-over fewer.
+  for (std::size_t i = 0; i + 1 < services.size(); ++i) group.Go(startOf(services[i]));
   // Keeps the run alive until it is stopped, even when every sub-service has
   // returned early.
   group.Go(async::GoWithRecover(logger.WithField("service", "context"), "context watcher",
@@ -72,7 +75,7 @@ core::Result<void> TavrinService::StartService(const core::Context& ctx, Service
 
   mayEmit(group.Ctx(), app, page_api::kStarted);
   logger.Warn("started");
-  core::Result<void> result = group.Wait();
+  core::Result<void> result = services.empty() ? group.Wait() : group.Run(startOf(services.back()));
   // The page hears "stopped" before the holder is free for its next start;
   // the scope's end then removes the run context and finishes the transaction.
   logger.Warn("stopped");

@@ -170,6 +170,42 @@ TEST_F(TaskGroupTest, LaterGroupsReuseThreadsAndABlockedTaskStarvesNoOne) {
   EXPECT_FALSE(longRun.Ctx().Done());
 }
 
+// A task the caller runs itself is one of the group: it runs on the calling
+// thread, its failure ends the others, and Run returns only once every task
+// has ended, with the first error; a failure elsewhere ends it in turn.
+TEST_F(TaskGroupTest, RunTakesATaskOnTheCallingThreadAsOneOfTheGroup) {
+  {
+    TaskGroup group(Context::Background(), pool);
+    std::atomic<bool> otherEnded{false};
+    group.Go([&](const Context& ctx) -> Result<void> {
+      bool ended = ctx.WaitFor(kGenerous);
+      otherEnded = true;
+      return ended ? Fail(*ctx.Err()) : Result<void>{};
+    });
+    const auto caller = std::this_thread::get_id();
+    Error mine = NewError("the caller's task failed");
+    Result<void> r = group.Run([&](const Context&) -> Result<void> {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      return Fail(mine);
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().SameAs(mine)) << r.error().Message();
+    EXPECT_TRUE(otherEnded) << "Run returned before the group's other task ended";
+  }
+  {
+    TaskGroup group(Context::Background(), pool);
+    Error theirs = NewError("a pooled task failed");
+    group.Go([&](const Context&) -> Result<void> { return Fail(theirs); });
+    Result<void> r = group.Run([](const Context& ctx) -> Result<void> {
+      // Runs until the group ends: the other task's failure must end it.
+      if (!ctx.WaitFor(kGenerous)) return Fail("the group never ended");
+      return {};
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().SameAs(theirs)) << r.error().Message();
+  }
+}
+
 TEST(TaskGroupClosedPool, ATaskThePoolRefusesFailsTheGroup) {
   ThreadPool pool;
   pool.Close();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/json_stream.h"
+#include "core/sync.h"
 #include "core/thread_pool.h"
 #include "ctl.h"
 #include "transport.h"
@@ -61,7 +62,7 @@ bool quiet = false;
 // Lines from any connection's thread, whole.
 void say(const std::string& line) {
   if (quiet) return;
-  static std::mutex mu;
+  static tavrin::core::Mutex mu;
   std::lock_guard lock(mu);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -226,14 +227,14 @@ class Session {
   const Options& o_;
   const int number_;
   std::unique_ptr<devagent::Connection> conn_;
-  std::mutex mu_;
-  std::condition_variable due_;
+  tavrin::core::Mutex mu_;
+  tavrin::core::CondVar due_;
   std::deque<Answer> pending_;  // in the order they were made, each due after the last
   bool writing_ = false;        // an answer is on its way out, without mu_
   bool stopping_ = false;
   bool done_ = false;
   int running_ = 2;  // the reader and the writer
-  std::condition_variable tasksEnded_;
+  tavrin::core::CondVar tasksEnded_;
 };
 
 }  // namespace
@@ -268,8 +269,8 @@ int main(int argc, char** argv) {
   }
   // The listener outlives the request's call: the loop below ends only after
   // it, and waits for it to have returned.
-  std::mutex stopMu;
-  std::condition_variable stopCv;
+  tavrin::core::Mutex stopMu;
+  tavrin::core::CondVar stopCv;
   bool stopped = false;
   devagent::OnStopRequest([&, l = listener->get()] {
     l->Stop();
