@@ -1,26 +1,31 @@
 // The pipe transport on Linux: a Unix stream socket with non-blocking I/O.
 //
-// One process-wide epoll instance and one worker thread stand in for the
-// completion port: the worker only marks a connection readable or writable
-// and wakes whoever waits on it. An operation that cannot finish at once
-// waits on its connection's condition variable until the worker's mark, its
-// direction's deadline, or close; nothing is made per operation.
+// An operation that cannot finish at once waits on the socket itself, in
+// poll(), beside its thread's wake-up (an eventfd that a close or a new
+// deadline sets), until the socket is ready, the deadline passes, or the
+// connection closes. The kernel wakes the waiting thread straight from the
+// peer's write: no worker thread stands between, so a reply costs one
+// hand-over, not three. Nothing is made per operation: each thread
+// keeps its one wake-up while it lives.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/epoll.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include "pipe/pipe.h"
 
@@ -37,78 +42,31 @@ core::Error systemError(std::string_view op, const std::string& path, int err) {
   return core::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-class PipeConn;
-
-// The completion worker: one epoll instance for every connection of the process.
-class Poller {
- public:
-  static Poller& Get() {
-    // Made once, never destroyed: connections may close while the process ends.
-    static Poller* poller = new Poller();
-    return *poller;
-  }
-
-  core::Result<void> Add(int fd, PipeConn* conn);
-  // After it returns the worker no longer touches conn.
-  void Remove(int fd, PipeConn* conn);
-
-  // Why no connection can work any more (the poller could not be made, or
-  // its wait failed), or nothing.
-  std::optional<core::Error> Broken() const {
-    if (!broken_.load(std::memory_order_acquire)) return std::nullopt;
-    return failure_;
-  }
-
- private:
-  Poller() {
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd_ < 0) {
-      breakDown("epoll_create1", errno);
-      return;
-    }
-    std::thread([this] { run(); }).detach();
-  }
-  void run();
-  // Written once, before the flag that publishes it.
-  void breakDown(std::string_view call, int err) {
-    failure_ = core::NewError(fmt::format("{}: {}", call, std::strerror(err)));
-    broken_.store(true, std::memory_order_release);
-  }
-
-  int epfd_ = -1;
-  std::optional<core::Error> failure_;
-  std::atomic<bool> broken_{false};
-  // The worker marks connections under this lock, so Remove() is a barrier.
-  std::mutex mu_;
-  std::unordered_set<PipeConn*> conns_;
-};
-
-// Deadline state of one direction.
+// Deadline state of one direction, and the wake-ups of the operations that
+// wait in it.
 struct Direction {
   Clock::time_point deadline{};  // zero: none
   bool timedOut = false;
-  bool ready = false;  // the worker saw readiness since the last attempt
+  std::vector<int> waiting;  // their threads' wake-ups
 };
+
+// This thread's wake-up, made at its first wait and closed when it ends;
+// -1 when the system refused one.
+int threadWake() {
+  struct Wake {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~Wake() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Wake wake;
+  return wake.fd;
+}
 
 class PipeConn final : public Conn {
  public:
   PipeConn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PipeConn() override { Close(); }
-
-  core::Result<void> Register() {
-    auto added = Poller::Get().Add(fd_, this);
-    registered_ = added.has_value();
-    return added;
-  }
-
-  void MarkReady(std::uint32_t events) {
-    {
-      std::lock_guard lock(mu_);
-      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) read_.ready = true;
-      if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) write_.ready = true;
-    }
-    cv_.notify_all();
-  }
 
   IoResult Read(std::span<char> buffer) override {
     return io(
@@ -140,13 +98,13 @@ class PipeConn final : public Conn {
         return;
       }
       closing_ = true;
-      cv_.notify_all();
+      wake(read_);
+      wake(write_);
       // Pending operations see `closing_` and leave; wait for them before the
       // descriptor goes, so that none touches a reused number.
       idle_.wait(lock, [this] { return inFlight_ == 0; });
       fd = fd_;
     }
-    if (registered_) Poller::Get().Remove(fd, this);
     ::close(fd);
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -175,18 +133,22 @@ class PipeConn final : public Conn {
 
  private:
   void setDeadline(Direction& dir, Clock::time_point t) {
-    {
-      std::lock_guard lock(mu_);
-      dir.deadline = t;
-      dir.timedOut = t != Clock::time_point{} && t <= Clock::now();
-    }
-    // Waiting operations re-read their deadline.
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    dir.deadline = t;
+    dir.timedOut = t != Clock::time_point{} && t <= Clock::now();
+    // A waiting operation reads its deadline again.
+    wake(dir);
+  }
+
+  // Under mu_: every operation waiting in dir looks again.
+  static void wake(Direction& dir) {
+    const std::uint64_t one = 1;
+    for (int fd : dir.waiting) (void)!::write(fd, &one, sizeof one);
   }
 
   // Runs one read or write: attempt, and while the socket would block, wait
-  // for the worker's mark, the deadline or close. `attempt(done)` moves bytes
-  // from offset `done`; a write goes on until all `size` bytes are out.
+  // for it, the deadline or close. `attempt(done)` moves bytes from offset
+  // `done`; a write goes on until all `size` bytes are out.
   template <class Attempt>
   IoResult io(Direction& dir, Attempt attempt, std::size_t size, bool isRead) {
     std::unique_lock lock(mu_);
@@ -195,7 +157,6 @@ class PipeConn final : public Conn {
     ++inFlight_;
     IoResult result;
     for (;;) {
-      dir.ready = false;
       lock.unlock();
       ssize_t n = attempt(result.n);
       int err = errno;
@@ -221,29 +182,43 @@ class PipeConn final : public Conn {
         }
         break;
       }
-      // Would block: wait for readiness, the deadline, or close.
-      for (;;) {
-        if (closing_) {
-          result.err = core::FileClosed();
-          break;
-        }
-        if (expired(dir)) {
-          result.err = core::Timeout();
-          break;
-        }
-        if (dir.ready) break;
-        // No worker is left to mark readiness: waiting would be for ever.
-        if (auto broken = Poller::Get().Broken()) {
-          result.err = *broken;
-          break;
-        }
-        if (dir.deadline == Clock::time_point{}) {
-          cv_.wait(lock);
-        } else {
-          cv_.wait_until(lock, dir.deadline);
-        }
+      // Would block: wait for the socket, the deadline, or close.
+      if (closing_) {
+        result.err = core::FileClosed();
+        break;
       }
-      if (result.err) break;
+      if (expired(dir)) {
+        result.err = core::Timeout();
+        break;
+      }
+      int timeout = -1;
+      if (dir.deadline != Clock::time_point{}) {
+        // Whole milliseconds, rounded up: the deadline is checked again after.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(dir.deadline - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+      }
+      const int mine = threadWake();
+      if (mine < 0) {
+        result.err = systemError("eventfd", path_, errno);
+        break;
+      }
+      // Registered before the lock goes: a close or a new deadline from now
+      // on reaches this wait.
+      dir.waiting.push_back(mine);
+      lock.unlock();
+      pollfd fds[2] = {{fd_, static_cast<short>(isRead ? POLLIN : POLLOUT), 0}, {mine, POLLIN, 0}};
+      int ready = ::poll(fds, 2, timeout);
+      int pollErr = errno;
+      lock.lock();
+      std::erase(dir.waiting, mine);
+      // Whatever was set for this wait: no one sets it once it is off the list.
+      std::uint64_t count;
+      (void)!::read(mine, &count, sizeof count);
+      if (ready < 0 && pollErr != EINTR) {
+        result.err = systemError("poll", path_, pollErr);
+        break;
+      }
+      // Tried again: readiness, a wake-up or the time, the loop sorts out which.
     }
     if (--inFlight_ == 0 && closing_) idle_.notify_all();
     return result;
@@ -259,63 +234,13 @@ class PipeConn final : public Conn {
 
   const int fd_;
   std::string path_;
-  bool registered_ = false;
   std::mutex mu_;
-  std::condition_variable cv_;    // readiness, deadlines, close
   std::condition_variable idle_;  // the last operation has left; closed
   Direction read_, write_;
   int inFlight_ = 0;
   bool closing_ = false;
   bool closed_ = false;
 };
-
-core::Result<void> Poller::Add(int fd, PipeConn* conn) {
-  if (auto broken = Broken()) return core::Fail(*broken);
-  {
-    std::lock_guard lock(mu_);
-    conns_.insert(conn);
-  }
-  epoll_event ev{};
-  // Edge-triggered: an operation clears its mark before each attempt, so an
-  // edge that comes after the attempt is never missed.
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = conn;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    int err = errno;
-    std::lock_guard lock(mu_);
-    conns_.erase(conn);
-    return core::Fail(core::NewError(fmt::format("epoll_ctl: {}", std::strerror(err))));
-  }
-  return {};
-}
-
-void Poller::Remove(int fd, PipeConn* conn) {
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(mu_);
-  conns_.erase(conn);
-}
-
-void Poller::run() {
-  epoll_event events[64];
-  for (;;) {
-    int n = epoll_wait(epfd_, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Nothing will be marked again: every connection's waiting operation
-      // wakes, sees why, and fails; no new one is taken.
-      breakDown("epoll_wait", errno);
-      std::lock_guard lock(mu_);
-      for (PipeConn* conn : conns_) conn->MarkReady(EPOLLERR);
-      return;
-    }
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < n; ++i) {
-      // An event fetched just before its connection was removed is stale.
-      auto* conn = static_cast<PipeConn*>(events[i].data.ptr);
-      if (conns_.contains(conn)) conn->MarkReady(events[i].events);
-    }
-  }
-}
 
 // Only a server run by root or by this user may hear what we send it.
 core::Result<void> checkPeer(int fd, const std::string& path) {
@@ -378,7 +303,6 @@ core::Result<std::unique_ptr<Conn>> DialPipeAccess(const core::Context& ctx,
     return core::Fail(peer.error());
   }
   auto conn = std::make_unique<PipeConn>(fd, path);
-  if (auto registered = conn->Register(); !registered) return core::Fail(registered.error());
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
