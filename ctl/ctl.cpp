@@ -114,16 +114,9 @@ core::Result<Event> DecodeEvent(const json& value) {
   return event;
 }
 
-Client::Client(std::unique_ptr<winio::Conn> conn, core::ThreadPool* pool) : conn_(std::move(conn)) {
-  // Its own handle on the hand-over: the client may be gone as soon as the
-  // reader says it is done.
-  auto run = [this, hand = hand_] {
-    readLoop();
-    std::lock_guard lock(hand->mu);
-    hand->readerDone = true;
-    hand->cv.notify_all();
-  };
-  if (pool == nullptr || !pool->Go(run)) reader_ = std::thread(run);
+Client::Client(std::unique_ptr<winio::Conn> conn, core::ThreadPool* pool)
+    : conn_(std::move(conn)), pool_(pool), scanner_(kMaxEventBytes) {
+  if (!kFirstReplyReadHere) startReader();
 }
 
 Client::~Client() {
@@ -133,6 +126,25 @@ Client::~Client() {
     hand_->cv.wait(lock, [&] { return hand_->readerDone; });
   }
   if (reader_.joinable()) reader_.join();
+}
+
+void Client::startReader() {
+  {
+    std::lock_guard lock(hand_->mu);
+    // A request reading its own reply starts it when it is done.
+    if (hand_->readerStarted || hand_->ended || hand_->readingHere) return;
+    hand_->readerStarted = true;
+    hand_->readerDone = false;
+  }
+  // Its own handle on the hand-over: the client may be gone as soon as the
+  // reader says it is done.
+  auto run = [this, hand = hand_] {
+    readLoop();
+    std::lock_guard lock(hand->mu);
+    hand->readerDone = true;
+    hand->cv.notify_all();
+  };
+  if (pool_ == nullptr || !pool_->Go(run)) reader_ = std::thread(run);
 }
 
 void Client::end() {
@@ -148,7 +160,9 @@ bool Client::Ended() const {
   return hand_->ended;
 }
 
-bool Client::WaitEnded(const core::Context& ctx) const {
+bool Client::WaitEnded(const core::Context& ctx) {
+  // Only the reader sees the end while no request waits.
+  startReader();
   auto wake = core::AfterFunc(ctx, [hand = hand_] {
     std::lock_guard lock(hand->mu);
     hand->cv.notify_all();
@@ -163,41 +177,108 @@ bool Client::WaitEnded(const core::Context& ctx) const {
   return ended;
 }
 
+core::Result<std::optional<Event>> Client::nextEvent() {
+  auto next = scanner_.Next();
+  if (!next) return core::Fail("event too large");
+  if (!next->has_value()) return std::optional<Event>{};
+  // Text that is not UTF-8 is read with replacement characters rather than
+  // refused: the agent's refusal text still reaches the user.
+  json value = json::parse(core::ToValidUtf8(**next), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return core::Fail("malformed json");
+  auto event = DecodeEvent(value);
+  if (!event) return core::Fail(event.error());
+  return std::optional<Event>{std::move(*event)};
+}
+
 void Client::readLoop() {
-  core::JsonValueScanner scanner(kMaxEventBytes);
   std::array<char, 4096> buf;
   for (;;) {
-    auto r = conn_->Read(buf);
-    if (r.n > 0) scanner.Append(std::string_view(buf.data(), r.n));
+    // What the first request's read left comes first.
     bool bad = false;
     for (;;) {
-      auto next = scanner.Next();
-      if (!next) {
-        bad = true;  // one value too large to be an event
-        break;
-      }
-      if (!next->has_value()) break;
-      // Text that is not UTF-8 is read with replacement characters rather
-      // than refused: the agent's refusal text still reaches the user.
-      json value = json::parse(core::ToValidUtf8(**next), nullptr, /*allow_exceptions=*/false);
-      auto event = value.is_discarded() ? core::Result<Event>(core::Fail("malformed json"))
-                                        : DecodeEvent(value);
+      auto event = nextEvent();
       if (!event) {
         bad = true;
         break;
       }
-      if (!event->Reply) continue;
+      if (!event->has_value()) break;
+      if (!(*event)->Reply) continue;
       // Only a request already waiting gets it; anything else is dropped.
       std::lock_guard lock(hand_->mu);
-      if (hand_->waitingFor && *hand_->waitingFor == event->Name && !hand_->reply) {
-        hand_->reply = std::move(event->Data);
+      if (hand_->waitingFor && *hand_->waitingFor == (*event)->Name && !hand_->reply) {
+        hand_->reply = std::move((*event)->Data);
         hand_->cv.notify_all();
       }
     }
-    if (bad || r.err) break;
+    if (bad) break;
+    auto r = conn_->Read(buf);
+    if (r.n > 0) scanner_.Append(std::string_view(buf.data(), r.n));
+    if (r.err) {
+      // Whole events that came with the end are still taken.
+      if (r.n > 0) continue;
+      break;
+    }
   }
   conn_->Close();
   end();
+}
+
+core::Result<json> Client::readReply(const core::Context& ctx, const std::string& name) {
+  // The context's end cuts the read short through a deadline already past;
+  // only while this read runs, so that the reader after it is not cut.
+  struct Cut {
+    core::Mutex mu;
+    bool reading = true;
+  };
+  auto cut = std::make_shared<Cut>();
+  auto cutRead = core::AfterFunc(ctx, [cut, conn = std::weak_ptr<winio::Conn>(conn_)] {
+    std::lock_guard lock(cut->mu);
+    auto c = conn.lock();
+    if (cut->reading && c) c->SetReadDeadline(winio::Clock::time_point(winio::Clock::duration(1)));
+  });
+  auto stopCutting = [&] {
+    std::lock_guard lock(cut->mu);
+    cut->reading = false;
+    conn_->SetReadDeadline(winio::Clock::time_point());
+  };
+  std::array<char, 4096> buf;
+  core::Result<json> result = core::Fail("control connection closed before the reply");
+  bool connectionEnded = false;
+  for (bool done = false; !done;) {
+    for (;;) {
+      auto event = nextEvent();
+      if (!event) {
+        connectionEnded = true;
+        done = true;
+        break;
+      }
+      if (!event->has_value()) break;
+      // Only this request's reply; anything else is dropped.
+      if ((*event)->Reply && (*event)->Name == name) {
+        result = std::move((*event)->Data);
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+    auto r = conn_->Read(buf);
+    if (r.n > 0) scanner_.Append(std::string_view(buf.data(), r.n));
+    if (!r.err || r.n > 0) continue;
+    if (auto err = ctx.Err(); err && core::Is(*r.err, core::Timeout())) {
+      // Given up by its caller: the connection goes on.
+      result = core::Fail(*err);
+    } else {
+      connectionEnded = true;
+    }
+    break;
+  }
+  stopCutting();
+  cutRead.Stop();
+  if (connectionEnded) {
+    conn_->Close();
+    end();
+  }
+  return result;
 }
 
 core::Result<json> Client::Send(const core::Context& ctx, const Event& event) {
@@ -206,9 +287,12 @@ core::Result<json> Client::Send(const core::Context& ctx, const Event& event) {
   if (auto err = ctx.Err()) return core::Fail(*err);
   Handover& h = *hand_;
   std::string bytes = event.Bytes();
+  bool readHere;
   {
     // Waiting starts before the write, so a quick reply is not lost.
     std::lock_guard lock(h.mu);
+    readHere = !h.readerStarted && !h.ended;
+    h.readingHere = readHere;
     h.waitingFor = event.Name;
     h.reply.reset();
   }
@@ -243,10 +327,24 @@ core::Result<json> Client::Send(const core::Context& ctx, const Event& event) {
   }
   cutWrite.Stop();
   if (written.err) {
-    std::lock_guard lock(h.mu);
-    stopWaiting();
+    {
+      std::lock_guard lock(h.mu);
+      stopWaiting();
+      h.readingHere = false;
+    }
+    if (readHere) startReader();
     if (auto err = ctx.Err()) return core::Fail(*err);
     return core::Fail(*written.err);
+  }
+  if (readHere) {
+    core::Result<json> result = readReply(ctx, event.Name);
+    {
+      std::lock_guard lock(h.mu);
+      stopWaiting();
+      h.readingHere = false;
+    }
+    startReader();
+    return result;
   }
   auto wake = core::AfterFunc(ctx, [hand = hand_] {
     std::lock_guard lock(hand->mu);

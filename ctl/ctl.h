@@ -20,6 +20,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json_stream.h"
 #include "core/sync.h"
 #include "core/thread_pool.h"
 #include "pipe/pipe.h"
@@ -60,8 +61,18 @@ struct StartResponse {
 // keys ignored, a value of the wrong type an error.
 core::Result<Event> DecodeEvent(const nlohmann::json& value);
 
+// Whether a connection's first request reads its reply itself, on its
+// caller's thread, before the reader task starts: where a read wakes the
+// reading thread straight from the agent's write (Linux), that saves the
+// hand-overs from the reader to the request; where every completion comes
+// through the transport's worker anyway (Windows), the reader's read, issued
+// as the connection opens, is one system call fewer after the request.
+extern const bool kFirstReplyReadHere;
+
 // One open control connection and its reader task: on `pool` when one is
-// given (and open), else on a thread of its own.
+// given (and open), else on a thread of its own. The reader starts with the
+// connection, or (kFirstReplyReadHere) once the first request has its reply
+// or something waits for the connection's end.
 class Client {
  public:
   explicit Client(std::unique_ptr<winio::Conn> conn, core::ThreadPool* pool = nullptr);
@@ -77,18 +88,31 @@ class Client {
   // Closes the connection; the reader ends with its next read.
   core::Result<void> Close();
 
-  // True once the connection has ended (closed, the agent gone, bad input).
+  // True once the connection has ended (closed, the agent gone, bad input);
+  // before the first request or wait, a close by the agent is not yet seen.
   bool Ended() const;
   // Blocks until the connection ends or ctx does; true when the connection ended.
-  bool WaitEnded(const core::Context& ctx) const;
+  bool WaitEnded(const core::Context& ctx);
 
  private:
   void readLoop();
   void end();
+  // The next whole event of what has been read; nullopt when more bytes are
+  // needed; an error for input that ends the connection.
+  core::Result<std::optional<Event>> nextEvent();
+  // Reads on this thread until the reply to `name` (its data), the end of
+  // ctx (its error, the connection kept) or of the connection.
+  core::Result<nlohmann::json> readReply(const core::Context& ctx, const std::string& name);
+  // Starts the reader task unless it runs or the connection has ended.
+  void startReader();
 
   // Shared with the context callback that cuts a write short.
   std::shared_ptr<winio::Conn> conn_;
+  core::ThreadPool* const pool_;
   core::Mutex sendMu_;  // one request at a time
+  // What has been read and not yet taken: by the first request's own read,
+  // then by the reader task, which starts after it.
+  core::JsonValueScanner scanner_;
 
   // The hand-over from the reader to the waiting request. Shared, so that a
   // context's wake-up that comes late never touches a destroyed client.
@@ -98,7 +122,9 @@ class Client {
     std::optional<std::string> waitingFor;
     std::optional<nlohmann::json> reply;
     bool ended = false;
-    bool readerDone = false;  // the reader task has left the client alone
+    bool readerStarted = false;
+    bool readingHere = false;  // a request reads its own reply
+    bool readerDone = true;    // no reader task runs, or it has left the client alone
   };
   std::shared_ptr<Handover> hand_ = std::make_shared<Handover>();
 

@@ -6,6 +6,9 @@
 
 namespace ctl {
 
+// A read wakes its thread straight from the agent's write.
+extern const bool kFirstReplyReadHere = true;
+
 namespace {
 
 // Where the system's agent (tavrin-agent) listens.

@@ -2,6 +2,9 @@
 
 namespace ctl {
 
+// Completions come through the transport's worker.
+extern const bool kFirstReplyReadHere = false;
+
 std::string PipePath(const std::string& name) {
   return R"(\\.\pipe\)" + name;
 }
