@@ -285,7 +285,6 @@ int main(int argc, char** argv) {
   std::list<Session> sessions;
   int numbers = 0;
   while (auto conn = (*listener)->Accept()) {
-    sessions.remove_if([](Session& s) { return s.Done(); });
     int number = ++numbers;
     say(fmt::format("connection {} opened", number));
     if (o.closeAtOnce) {
@@ -294,6 +293,9 @@ int main(int argc, char** argv) {
       continue;
     }
     sessions.emplace_back(o, number, std::move(conn), pool);
+    // Ended ones go after the new one is served: their end waits for their
+    // tasks, which the new client must not wait for.
+    sessions.remove_if([](Session& s) { return s.Done(); });
   }
   sessions.clear();
   {
