@@ -96,8 +96,13 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     auto found = byId_.find(id);
     if (found == byId_.end()) return;
+    // The thread sleeps until the earliest deadline: when that one goes, it
+    // sleeps again for the next (or until one comes), rather than waking
+    // later for nothing while the program is idle.
+    const bool first = found->second == queue_.begin();
     queue_.erase(found->second);
     byId_.erase(found);
+    if (first) cv_.notify_one();
   }
 
  private:
