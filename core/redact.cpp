@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/shared_mutex.h"
+#include "core/sync.h"
 
 namespace tavrin::core {
 

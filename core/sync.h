@@ -1,6 +1,6 @@
 // A mutex and a condition variable for the paths where threads hand work to
 // each other (the thread pool, task groups, contexts, the control channel and
-// its pipe transport).
+// its pipe transport), and a reader/writer lock.
 //
 //   core::Mutex mu;
 //   core::CondVar cv;
@@ -13,29 +13,45 @@
 // round trip to its server, over a hundred microseconds). These are a slim
 // reader/writer lock and a condition variable of the system's own, which wait
 // in the process and own nothing to free.
+//
+// core::SharedMutex is std::shared_mutex on POSIX. On Windows that one does
+// not give back what it took: this compiler's library (GCC 12, winpthreads)
+// initialises it statically and never destroys it, and winpthreads makes two
+// semaphores for it on first use, so every one destroyed leaks two handles.
+// Code built for Windows uses this one (the same slim reader/writer lock).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#ifndef _WIN32
+#include <shared_mutex>
+#endif
+
 namespace tavrin::core {
 
 #ifdef _WIN32
-class Mutex {
+class SharedMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
 
   void lock();
   bool try_lock();
   void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
 
  private:
   friend class CondVar;
   void* lock_ = nullptr;  // an SRWLOCK, one pointer, zero when free
 };
+
+// Taken only exclusively: the same lock.
+using Mutex = SharedMutex;
 
 class CondVar {
  public:
@@ -88,9 +104,11 @@ class CondVar {
   void waitMs(std::unique_lock<Mutex>& lock, long long ms);
   void* cv_ = nullptr;  // a CONDITION_VARIABLE, one pointer, zero when new
 };
+
 #else
 using Mutex = std::mutex;
 using CondVar = std::condition_variable;
+using SharedMutex = std::shared_mutex;
 #endif
 
 }  // namespace tavrin::core

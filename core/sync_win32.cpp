@@ -21,16 +21,28 @@ PCONDITION_VARIABLE condition(void*& cv) {
 
 }  // namespace
 
-void Mutex::lock() {
+void SharedMutex::lock() {
   AcquireSRWLockExclusive(srw(lock_));
 }
 
-bool Mutex::try_lock() {
+bool SharedMutex::try_lock() {
   return TryAcquireSRWLockExclusive(srw(lock_)) != 0;
 }
 
-void Mutex::unlock() {
+void SharedMutex::unlock() {
   ReleaseSRWLockExclusive(srw(lock_));
+}
+
+void SharedMutex::lock_shared() {
+  AcquireSRWLockShared(srw(lock_));
+}
+
+bool SharedMutex::try_lock_shared() {
+  return TryAcquireSRWLockShared(srw(lock_)) != 0;
+}
+
+void SharedMutex::unlock_shared() {
+  ReleaseSRWLockShared(srw(lock_));
 }
 
 void CondVar::notify_one() {

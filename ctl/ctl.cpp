@@ -15,6 +15,52 @@ namespace {
 
 constexpr std::size_t kMaxEventBytes = 1 << 20;
 
+// While one read or write of a connection runs, the end of ctx cuts it short
+// through a deadline already past. Done() ends that and clears the deadline:
+// a context that ends just after must not cut what follows on the connection.
+class CutShort {
+ public:
+  enum Which { Read, Write };
+  CutShort(const core::Context& ctx, const std::shared_ptr<winio::Conn>& conn, Which which)
+      : conn_(conn), which_(which), state_(std::make_shared<State>()) {
+    wake_ = core::AfterFunc(ctx, [state = state_, weak = std::weak_ptr<winio::Conn>(conn), which] {
+      std::lock_guard lock(state->mu);
+      auto c = weak.lock();
+      if (state->on && c) set(*c, which, winio::Clock::time_point(winio::Clock::duration(1)));
+    });
+  }
+  ~CutShort() { Done(); }
+  CutShort(const CutShort&) = delete;
+  CutShort& operator=(const CutShort&) = delete;
+
+  void Done() {
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->on) return;
+      state_->on = false;
+      set(*conn_, which_, winio::Clock::time_point());
+    }
+    wake_.Stop();
+  }
+
+ private:
+  struct State {
+    core::Mutex mu;
+    bool on = true;
+  };
+  static void set(winio::Conn& c, Which which, winio::Clock::time_point t) {
+    if (which == Read) {
+      c.SetReadDeadline(t);
+    } else {
+      c.SetWriteDeadline(t);
+    }
+  }
+  const std::shared_ptr<winio::Conn> conn_;
+  const Which which_;
+  const std::shared_ptr<State> state_;
+  core::AfterFuncHandle wake_;
+};
+
 core::Error fieldError(std::string_view field, std::string_view want, const json& got) {
   return core::NewError(
       fmt::format("cannot fill field {}: want {}, got {}", field, want, got.type_name()));
@@ -224,23 +270,9 @@ void Client::readLoop() {
 }
 
 core::Result<json> Client::readReply(const core::Context& ctx, const std::string& name) {
-  // The context's end cuts the read short through a deadline already past;
-  // only while this read runs, so that the reader after it is not cut.
-  struct Cut {
-    core::Mutex mu;
-    bool reading = true;
-  };
-  auto cut = std::make_shared<Cut>();
-  auto cutRead = core::AfterFunc(ctx, [cut, conn = std::weak_ptr<winio::Conn>(conn_)] {
-    std::lock_guard lock(cut->mu);
-    auto c = conn.lock();
-    if (cut->reading && c) c->SetReadDeadline(winio::Clock::time_point(winio::Clock::duration(1)));
-  });
-  auto stopCutting = [&] {
-    std::lock_guard lock(cut->mu);
-    cut->reading = false;
-    conn_->SetReadDeadline(winio::Clock::time_point());
-  };
+  // The context's end cuts the read short; only while this read runs, so
+  // that the reader after it is not cut.
+  CutShort cut(ctx, conn_, CutShort::Read);
   std::array<char, 4096> buf;
   core::Result<json> result = core::Fail("control connection closed before the reply");
   bool connectionEnded = false;
@@ -272,8 +304,7 @@ core::Result<json> Client::readReply(const core::Context& ctx, const std::string
     }
     break;
   }
-  stopCutting();
-  cutRead.Stop();
+  cut.Done();
   if (connectionEnded) {
     conn_->Close();
     end();
@@ -306,26 +337,10 @@ core::Result<json> Client::Send(const core::Context& ctx, const Event& event) {
     return core::Fail("event cannot be encoded");
   }
   // An agent that stops reading must not hold the request past its context:
-  // the context's end cuts the write short through a deadline already past.
-  struct Cut {
-    core::Mutex mu;
-    bool writing = true;
-  };
-  auto cut = std::make_shared<Cut>();
-  auto cutWrite = core::AfterFunc(ctx, [cut, conn = std::weak_ptr<winio::Conn>(conn_)] {
-    std::lock_guard lock(cut->mu);
-    auto c = conn.lock();
-    if (cut->writing && c) c->SetWriteDeadline(winio::Clock::time_point(winio::Clock::duration(1)));
-  });
+  // the context's end cuts the write short.
+  CutShort cut(ctx, conn_, CutShort::Write);
   auto written = conn_->Write(bytes);
-  {
-    // A context that ends just after the write must not fail the requests
-    // that follow on this connection.
-    std::lock_guard lock(cut->mu);
-    cut->writing = false;
-    conn_->SetWriteDeadline(winio::Clock::time_point());
-  }
-  cutWrite.Stop();
+  cut.Done();
   if (written.err) {
     {
       std::lock_guard lock(h.mu);

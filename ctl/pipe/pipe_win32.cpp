@@ -27,7 +27,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/shared_mutex.h"
 #include "core/sync.h"
 #include "pipe/pipe.h"
 

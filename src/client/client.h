@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "config/remote_config.h"
 #include "core/error.h"
-#include "core/shared_mutex.h"
+#include "core/sync.h"
 #include "http/http.h"
 #include "localstorage/local_storage.h"
 #include "log/logger.h"
