@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "core/win32_text.h"
 #include "pipe/pipe.h"
 
 namespace ctl::winio {
@@ -50,36 +51,12 @@ constexpr UCHAR kNotificationModes = 3;
 // ---------------------------------------------------------------------------
 // Texts of system errors
 
-std::string utf8(const wchar_t* text, int length) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// The system's text for a Win32 error code, in English where it has one.
-std::string systemText(DWORD code) {
-  constexpr DWORD kFlags =
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  wchar_t* buf = nullptr;
-  DWORD n = 0;
-  for (DWORD lang : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
-    n = FormatMessageW(kFlags, nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n != 0) break;
-  }
-  if (n == 0) return fmt::format("winapi error #{}", code);
-  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) --n;
-  std::string text = utf8(buf, static_cast<int>(n));
-  LocalFree(buf);
-  return text;
-}
-
 core::Error win32Error(DWORD code) {
-  return core::NewError(systemText(code));
+  return core::NewError(core::WinReason(code));
 }
 
 core::Error openError(const std::string& path, DWORD code) {
-  return core::NewError(fmt::format("open {}: {}", path, systemText(code)));
+  return core::NewError(fmt::format("open {}: {}", path, core::WinReason(code)));
 }
 
 // ---------------------------------------------------------------------------

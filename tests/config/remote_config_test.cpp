@@ -291,8 +291,13 @@ TEST(RemoteConfigObject, DestroyedMidFetchEndsItWithoutAFailure) {
   {
     RemoteConfig remote(fetch, logger);
     remote.OnGivenUp([&] { hooked = true; });
-    while (attempts.load() == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);  // into the wait
+    // Into the wait: the first attempt has failed and said so (on a loaded
+    // machine the attempt itself may take longer than any fixed pause).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sink->All().find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
   }
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, 700ms);

@@ -3,62 +3,21 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <optional>
 #include <string>
 
 #include "core/win32_text.h"
 #include "logpage/file_os.h"
+#include "support/app_data_win32.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::logpage::os {
 namespace {
 
-// The user's Downloads folder pointed elsewhere for one scope, through the
-// registry value the shell reads it from.
-class RedirectedDownloads {
+// The user's Downloads folder, by its known folder's id.
+class RedirectedDownloads : public test::RedirectedShellFolder {
  public:
-  explicit RedirectedDownloads(const std::string& path) {
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kShellFolders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                      &key_) != ERROR_SUCCESS) {
-      key_ = nullptr;
-      return;
-    }
-    wchar_t old[MAX_PATH * 4];
-    DWORD size = sizeof(old);
-    DWORD type = 0;
-    if (RegQueryValueExW(key_, kDownloads, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) ==
-        ERROR_SUCCESS) {
-      old_ = std::wstring(old, size / sizeof(wchar_t));
-      oldType_ = type;
-    }
-    set(core::Widen(path), REG_EXPAND_SZ);
-  }
-  ~RedirectedDownloads() {
-    if (key_ == nullptr) return;
-    if (old_) {
-      set(*old_, oldType_);
-    } else {
-      RegDeleteValueW(key_, kDownloads);
-    }
-    RegCloseKey(key_);
-  }
-  RedirectedDownloads(const RedirectedDownloads&) = delete;
-  RedirectedDownloads& operator=(const RedirectedDownloads&) = delete;
-  bool Ok() const { return key_ != nullptr; }
-
- private:
-  static constexpr wchar_t kShellFolders[] =
-      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-  static constexpr wchar_t kDownloads[] = L"{374DE290-123F-4565-9164-39C4925E467B}";
-
-  void set(const std::wstring& value, DWORD type) {
-    RegSetValueExW(key_, kDownloads, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  }
-
-  HKEY key_ = nullptr;
-  std::optional<std::wstring> old_;
-  DWORD oldType_ = REG_EXPAND_SZ;
+  explicit RedirectedDownloads(const std::string& path)
+      : RedirectedShellFolder(L"{374DE290-123F-4565-9164-39C4925E467B}", path) {}
 };
 
 TEST(Downloads, TheKnownFolderEvenInPersianLetters) {
